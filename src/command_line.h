@@ -1,0 +1,65 @@
+// The process-wide command-line values (CommandLine) and the parser that fills them.
+// Written once by the main thread before any other thread starts; read by every stage.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Options a holder declares; the parser is built from them.
+struct OptionSpec {
+  char short_name;  // 0 when the option has only a long form
+  std::string long_name;
+  bool takes_value;
+  std::vector<std::string> choices;  // allowed values, empty for any
+  bool required = false;
+};
+
+class ArgParser {
+ public:
+  explicit ArgParser(std::string program) : program_(std::move(program)) {}
+  void add_option(OptionSpec spec) { specs_.push_back(std::move(spec)); }
+  // Parses argv; on a syntax error writes "usage: <program>" and "<program>: error: <reason>"
+  // to standard error and ends the process with status 2.
+  void parse(int argc, char** argv);
+  std::optional<std::string> value(const std::string& long_name) const;
+  bool flag(const std::string& long_name) const;
+  const std::vector<std::string>& positional() const { return positional_; }
+  // The reason of a syntax error, or nothing; parse() calls it and exits on a reason.
+  std::optional<std::string> try_parse(int argc, char** argv);
+
+ private:
+  std::string program_;
+  std::vector<OptionSpec> specs_;
+  std::vector<std::pair<std::string, std::string>> values_;
+  std::vector<std::string> positional_;
+};
+
+class CommandLine {
+ public:
+  static inline std::optional<std::vector<std::string>> workload;
+  static inline std::optional<std::string> ip;
+  static inline std::optional<std::string> port;
+  static inline std::optional<std::string> task_name;
+  static inline bool debug = false;
+  static inline std::optional<std::string> deadlock_interval;
+  static inline std::optional<std::string> mode;
+  static inline std::optional<std::string> node_pids;
+
+  static void add_options(ArgParser& parser);
+  // Copies the parsed values; true only when every required value is present and non-empty.
+  static bool process_args(const ArgParser& args);
+  static void reset();
+};
+
+struct OptionHolder {
+  std::function<void(ArgParser&)> add_options;
+  std::function<bool(const ArgParser&)> process_args;
+};
+
+bool process_command_line(const std::string& program, const std::string& description,
+                          const std::vector<OptionHolder>& class_list, int argc, char** argv);
+
+// The input checks; logs the first failure and returns false.
+bool pre_check_for_agent_input();

@@ -1,0 +1,197 @@
+#include "rpc_client.h"
+
+#include "constant.h"
+#include "log.h"
+#include "utils.h"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <xmlrpc-c/base.hpp>
+#include <xmlrpc-c/girerr.hpp>
+#include <xmlrpc-c/xml.hpp>
+
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace {
+std::string openssl_errors() {
+  std::string out;
+  while (unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    out += out.empty() ? "" : "; ";
+    out += buf;
+  }
+  return out.empty() ? "unknown TLS error" : out;
+}
+
+[[noreturn]] void tls_failure(const std::string& what) {
+  throw std::runtime_error(what + ": " + openssl_errors());
+}
+
+// Hands the whole GetChar buffer to the key loader.
+int password_callback(char* buf, int size, int, void* userdata) {
+  auto* password = static_cast<std::vector<char>*>(userdata);
+  int n = std::min(size, static_cast<int>(password->size()));
+  std::memcpy(buf, password->data(), static_cast<std::size_t>(n));
+  return n;
+}
+
+// Installs the prebuilt certificate, chain, key and trust store in libcurl's context.
+CURLcode install_context(CURL*, void* curl_ctx, void* ours_ptr) {
+  auto* ctx = static_cast<SSL_CTX*>(curl_ctx);
+  auto* ours = static_cast<SSL_CTX*>(ours_ptr);
+  STACK_OF(X509)* chain = nullptr;
+  SSL_CTX_get0_chain_certs(ours, &chain);
+  if (SSL_CTX_use_certificate(ctx, SSL_CTX_get0_certificate(ours)) != 1 ||
+      SSL_CTX_use_PrivateKey(ctx, SSL_CTX_get0_privatekey(ours)) != 1)
+    return CURLE_SSL_CERTPROBLEM;
+  for (int i = 0; chain && i < sk_X509_num(chain); ++i)
+    if (SSL_CTX_add1_chain_cert(ctx, sk_X509_value(chain, i)) != 1) return CURLE_SSL_CERTPROBLEM;
+  SSL_CTX_set1_cert_store(ctx, SSL_CTX_get_cert_store(ours));
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  return CURLE_OK;
+}
+
+std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+bool truthy(const xmlrpc_c::value& v) {
+  switch (v.type()) {
+    case xmlrpc_c::value::TYPE_BOOLEAN: return static_cast<bool>(xmlrpc_c::value_boolean(v));
+    case xmlrpc_c::value::TYPE_INT: return static_cast<int>(xmlrpc_c::value_int(v)) != 0;
+    case xmlrpc_c::value::TYPE_I8: return static_cast<long long>(xmlrpc_c::value_i8(v)) != 0;
+    case xmlrpc_c::value::TYPE_DOUBLE: return static_cast<double>(xmlrpc_c::value_double(v)) != 0;
+    case xmlrpc_c::value::TYPE_STRING: return !static_cast<std::string>(xmlrpc_c::value_string(v)).empty();
+    case xmlrpc_c::value::TYPE_ARRAY: return xmlrpc_c::value_array(v).size() != 0;
+    case xmlrpc_c::value::TYPE_STRUCT:
+      return !static_cast<std::map<std::string, xmlrpc_c::value>>(xmlrpc_c::value_struct(v)).empty();
+    case xmlrpc_c::value::TYPE_BYTESTRING: return !xmlrpc_c::value_bytestring(v).vectorUcharValue().empty();
+    case xmlrpc_c::value::TYPE_NIL: return false;
+    default: return true;
+  }
+}
+}  // namespace
+
+DevHTTPSConnection::DevHTTPSConnection(std::string host, SSL_CTX* context)
+    : host_(std::move(host)), context_(context), curl_(curl_easy_init()) {
+  if (!curl_) throw std::runtime_error("curl_easy_init failed");
+}
+
+DevHTTPSConnection::~DevHTTPSConnection() { curl_easy_cleanup(static_cast<CURL*>(curl_)); }
+
+std::string DevHTTPSConnection::post(const std::string& path, const std::string& body,
+                                     const std::string& content_type) {
+  CURL* curl = static_cast<CURL*>(curl_);
+  std::string url = "https://" + host_ + path;
+  std::string answer;
+  char error[CURL_ERROR_SIZE] = "";
+  curl_slist* headers = curl_slist_append(nullptr, ("Content-Type: " + content_type).c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, install_context);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, context_);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, RpcClient::CONNECT_TIMEOUT);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, RpcClient::TRANSFER_TIMEOUT);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  CURLcode rc = curl_easy_perform(curl);
+  curl_slist_free_all(headers);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  if (rc != CURLE_OK)
+    throw std::runtime_error("POST " + url + " failed: " + (error[0] ? error : curl_easy_strerror(rc)));
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status >= 300) throw std::runtime_error("POST " + url + " answered HTTP " + std::to_string(status));
+  return answer;
+}
+
+DevHTTPSConnection& DevTransport::make_connection(const std::string& host) {
+  if (!connection_ || host_ != host) {
+    connection_ = std::make_unique<DevHTTPSConnection>(host, context_);
+    host_ = host;
+  }
+  return *connection_;
+}
+
+RpcClient::RpcClient(std::string ip, std::string port, std::string server_path, std::string task_name,
+                     std::string cert_dir_, Seconds forward_retry)
+    : PortingClient(std::move(ip), std::move(port), std::move(server_path), std::move(task_name)),
+      cert_dir(std::move(cert_dir_)) {
+  rank_info_interface = AgentConstants::RANK_INFO_FUNC;
+  group_info_interface = AgentConstants::GROUP_INFO_FUNC;
+  deadlock_info_interface = AgentConstants::DEADLOCK_INFO_FUNC;
+  if (forwards())
+    setup_forwarding(forward_retry);
+  else
+    context = _get_ssl_context();
+}
+
+SslContext RpcClient::_get_ssl_context() {
+  fs::path dir = cert_dir;
+  const std::string client_pem = (dir / AgentConstants::CLIENT_PEM).string();
+  const std::string client_key = (dir / AgentConstants::CLIENT_KEY).string();
+  const std::string ca_pem = (dir / AgentConstants::CA_PEM).string();
+  const std::string so_path = (dir.parent_path() / "libmarlix_crypto.so").string();
+  std::vector<char> password = decrypt_key_password((dir / AgentConstants::KEY_PASSWD_PATH).string(), so_path);
+
+  SslContext ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) {
+    wipe(password);
+    tls_failure("Failed to create the TLS context");
+  }
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_default_verify_paths(ctx.get());
+  SSL_CTX_set_default_passwd_cb(ctx.get(), password_callback);
+  SSL_CTX_set_default_passwd_cb_userdata(ctx.get(), &password);
+  std::string failure;
+  if (SSL_CTX_use_certificate_chain_file(ctx.get(), client_pem.c_str()) != 1)
+    failure = "Failed to load the client certificate " + client_pem;
+  else if (SSL_CTX_use_PrivateKey_file(ctx.get(), client_key.c_str(), SSL_FILETYPE_PEM) != 1)
+    failure = "Failed to load the client key " + client_key + " with the key password";
+  else if (SSL_CTX_check_private_key(ctx.get()) != 1)
+    failure = "The client key " + client_key + " doesn't match the certificate";
+  else if (SSL_CTX_load_verify_locations(ctx.get(), ca_pem.c_str(), nullptr) != 1)
+    failure = "Failed to load the certificate authority " + ca_pem;
+  SSL_CTX_set_default_passwd_cb(ctx.get(), nullptr);
+  SSL_CTX_set_default_passwd_cb_userdata(ctx.get(), nullptr);
+  wipe(password);
+  if (!failure.empty()) tls_failure(failure);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  return ctx;
+}
+
+bool RpcClient::post_to_porting(const std::string& func, const Json& data) {
+  std::string text = to_json_text(data);
+  LOG_DEBUG("Post to porting; func: {}, data: {}.", func, text);
+  if (forwards()) return forward(text);
+  xmlrpc_c::paramList params;
+  params.add(xmlrpc_c::value_string(func));
+  params.add(xmlrpc_c::value_string(text));
+  std::string call;
+  xmlrpc_c::xml::generateCall("porting", params, &call);
+  DevTransport transport(context.get());
+  std::string answer = transport.make_connection(ip + ":" + port).post("/RPC2", call, "text/xml");
+  xmlrpc_c::rpcOutcome outcome;
+  try {
+    xmlrpc_c::xml::parseResponse(answer, &outcome);
+  } catch (const girerr::error& e) {
+    throw std::runtime_error(std::string("Malformed XML-RPC answer: ") + e.what());
+  }
+  if (!outcome.succeeded())
+    throw std::runtime_error("XML-RPC fault " + std::to_string(outcome.getFault().getCode()) + ": " +
+                             outcome.getFault().getDescription());
+  return truthy(outcome.getResult());
+}

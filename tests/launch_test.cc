@@ -1,0 +1,273 @@
+#include "agent.h"
+#include "command_line.h"
+#include "test_support.h"
+#include "utils.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+
+using namespace testing_support;
+
+namespace {
+
+class RecordingClient : public PortingClient {
+ public:
+  RecordingClient() : PortingClient("127.0.0.1", "80", "", "t") {}
+  bool post_to_porting(const std::string&, const Json& data) override {
+    posts.push_back(data);
+    return true;
+  }
+  std::vector<Json> posts;
+};
+
+// An Agent whose reports are recorded, in a temp root, with rank variables set.
+class LaunchFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CommandLine::reset();
+    CommandLine::workload = std::vector<std::string>{test_app()};
+    CommandLine::deadlock_interval = "";
+    CommandLine::node_pids = "unknown";
+    setenv("OMPI_COMM_WORLD_RANK", "1", 1);
+    setenv("OMPI_COMM_WORLD_LOCAL_RANK", "1", 1);
+    auto c = std::make_unique<RecordingClient>();
+    client = c.get();
+    agent.porting = std::move(c);
+    agent.root_dir = root.path();
+    set_attach_pid(-1);
+  }
+  void TearDown() override {
+    unsetenv("OMPI_COMM_WORLD_RANK");
+    unsetenv("OMPI_COMM_WORLD_LOCAL_RANK");
+    unsetenv("LD_LIBRARY_PATH");
+    set_attach_pid(-1);
+  }
+  AgentRoot root{false};
+  Agent agent{AgentTimings{.launch_test = Seconds(1)}};
+  RecordingClient* client;
+};
+
+TEST_F(LaunchFixture, EnvironmentOfTheDebugServer) {
+  CommandLine::deadlock_interval = "15";
+  setenv("LD_PRELOAD", "/somewhere/inherited.so", 1);
+  struct Case {
+    std::optional<std::string> in;
+    std::optional<std::string> out;
+  };
+  const std::vector<Case> cases = {
+      {"/a: /b ::/c", "/b:/c"}, {std::nullopt, std::nullopt}, {"", std::nullopt}, {"/only", ""}, {" : ", ""}};
+  for (auto& c : cases) {
+    if (c.in)
+      setenv("LD_LIBRARY_PATH", c.in->c_str(), 1);
+    else
+      unsetenv("LD_LIBRARY_PATH");
+    Environment env = agent.init_lldb_server_env();
+    if (c.out) {
+      ASSERT_TRUE(env.count("LD_LIBRARY_PATH")) << c.in.value_or("<unset>");
+      EXPECT_EQ(env["LD_LIBRARY_PATH"], *c.out);
+    } else {
+      EXPECT_FALSE(env.count("LD_LIBRARY_PATH")) << c.in.value_or("<unset>");
+    }
+    EXPECT_EQ(env["LD_PRELOAD"], (root.path() / "libvostra.so").string());  // libstdc++.so.6.0.30 is on Debian 12
+    EXPECT_EQ(env["ROOT_DIR"], (root.path() / "rank0").string());
+    EXPECT_EQ(env["DYLD_INSERT_LIBRARIES"], "/dev/null");
+    EXPECT_EQ(env["DEADLOCK_INTERVAL"], "15");
+  }
+  unsetenv("LD_PRELOAD");
+}
+
+TEST_F(LaunchFixture, CommandOfLaunchMode) {
+  CommandLine::workload = std::vector<std::string>{"/bin/app", "-x", "--y"};
+  EXPECT_EQ(agent.init_lldb_server_cmd("/opt/tool", 10040),
+            (std::vector<std::string>{"/opt/tool/lldb-server", "g", "0.0.0.0:10040", "--", "/bin/app", "-x", "--y"}));
+  EXPECT_TRUE(client->posts.empty());
+}
+
+TEST_F(LaunchFixture, AttachMapPicksThisHostAndLocalRank) {
+  CommandLine::node_pids = R"({")" + get_hostname() + R"(": ["301", "302"], "other": ["1"]})";
+  EXPECT_EQ(agent.init_lldb_server_cmd("/opt/tool", 10040),
+            (std::vector<std::string>{"/opt/tool/lldb-server", "g", "0.0.0.0:10040", "--attach", "302"}));
+  EXPECT_EQ(get_pid(), 302);
+  client->update_rank_info(10040, "");
+  EXPECT_EQ(client->posts.back()["rank_info_list"][0]["pid"], 302);
+}
+
+TEST_F(LaunchFixture, BadAttachMapsGiveOneReportAndNoDebugServer) {
+  const std::string host = get_hostname();
+  struct Case {
+    std::string map, message;
+  };
+  const std::vector<Case> cases = {
+      {"{not json", ""},  // the parser's own description
+      {R"({"elsewhere": ["1"]})", "no member for host " + host},
+      {R"({")" + host + R"(": ["301"]})", "no element at local rank 1 for host " + host},
+      {R"({")" + host + R"(": "301"})", "the member for host " + host + " is not an array"},
+      {R"(["301"])", "node_pids is not a JSON object"},
+      {R"({")" + host + R"(": ["1", "0"]})", "Attach pid is invalid."},
+      {R"({")" + host + R"(": ["1", "12a"]})", "Attach pid is invalid."},
+      {R"({")" + host + R"(": ["1", 302]})", "Attach pid is invalid."},
+  };
+  for (auto& c : cases) {
+    client->posts.clear();
+    CommandLine::node_pids = c.map;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(agent.launch_workload()) << c.map;
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(client->posts.size(), 1u) << c.map;
+    const Json& entry = client->posts[0]["rank_info_list"][0];
+    EXPECT_EQ(entry["status"], 2);
+    EXPECT_EQ(entry["port"], "");
+    if (c.message.empty()) {
+      EXPECT_NE(entry["msg"].get<std::string>().find("parse error"), std::string::npos) << entry;
+      EXPECT_NE(err.find("Failed to decode node_pids: "), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(entry["msg"], c.message);
+    }
+    EXPECT_FALSE(agent.lldb_server_process) << c.map;
+  }
+}
+
+TEST_F(LaunchFixture, MissingDebugServerIsReported) {
+  fs::remove(root.path() / "lldb-server");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(agent.launch_workload());
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Failed to launch lldbserver: "), std::string::npos) << err;
+  ASSERT_EQ(client->posts.size(), 1u);
+  EXPECT_EQ(client->posts[0]["rank_info_list"][0]["status"], 2);
+  EXPECT_NE(client->posts[0]["rank_info_list"][0]["msg"].get<std::string>().find("No such file"), std::string::npos);
+}
+
+TEST_F(LaunchFixture, DebugServerThatFailsCarriesItsErrorText) {
+  CommandLine::node_pids = R"({")" + get_hostname() + R"(": ["1", "999999999"]})";
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(agent.launch_workload());
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(client->posts.size(), 1u);
+  const Json& entry = client->posts[0]["rank_info_list"][0];
+  EXPECT_EQ(entry["status"], 2);
+  EXPECT_NE(entry["msg"].get<std::string>().find("999999999"), std::string::npos) << entry;
+}
+
+int bind_loopback(int port, UniqueFd& holder) {
+  holder = UniqueFd(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  return ::bind(holder.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
+TEST_F(LaunchFixture, SkipsTakenPortsAndKeepsARunningDebugServer) {
+  UniqueFd held;
+  ASSERT_EQ(bind_loopback(10040, held), 0) << "port 10040 is busy on this machine";
+  setenv("LD_LIBRARY_PATH", "/first: /kept ::/also", 1);
+  CommandLine::workload = std::vector<std::string>{test_app(), "30"};
+  ASSERT_TRUE(agent.launch_workload());
+  EXPECT_EQ(agent.lldb_server_port, 10041);
+  ASSERT_EQ(client->posts.size(), 1u);
+  EXPECT_EQ(to_json_text(client->posts[0]["rank_info_list"][0]),
+            R"({"port": 10041, "rank": 1, "pid": )" + std::to_string(getpid()) + R"(, "status": 1, "msg": ""})");
+
+  // The environment as the running debug server has it.
+  std::ifstream in("/proc/" + std::to_string(agent.lldb_server_process->pid()) + "/environ", std::ios::binary);
+  std::map<std::string, std::string> env;
+  for (std::string kv; std::getline(in, kv, '\0');) env[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
+  EXPECT_EQ(env["LD_LIBRARY_PATH"], "/kept:/also");
+  EXPECT_EQ(env["ROOT_DIR"], (root.path() / "rank0").string());
+  EXPECT_EQ(env["DYLD_INSERT_LIBRARIES"], "/dev/null");
+  EXPECT_EQ(env["DEADLOCK_INTERVAL"], "");
+  EXPECT_EQ(env["LD_PRELOAD"], (root.path() / "libvostra.so").string());
+  agent.clear_env();
+  EXPECT_TRUE(eventually([&] { return !agent.lldb_server_process->running(); }, 3000ms));
+}
+
+// The whole agent with the real lldb-server and a real lldb client.
+class FakeMaster {
+ public:
+  explicit FakeMaster(const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    fd_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strcpy(addr.sun_path, path.c_str());
+    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_.get(), 5);
+  }
+  std::string first_status(std::chrono::milliseconds timeout) {
+    conn_ = UniqueFd(::accept(fd_.get(), nullptr, nullptr));
+    std::string got;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (got.find("}]}") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{conn_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 50) != 1) continue;
+      char buf[4096];
+      ssize_t n = ::recv(conn_.get(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+ private:
+  UniqueFd fd_, conn_;
+};
+
+int reported_port(const std::string& status) {
+  auto j = Json::parse(status);
+  return j["rank_info_list"][0]["port"].get<int>();
+}
+
+TEST(LaunchProcess, DebuggerClientRunsTheWorkloadToItsEnd) {
+  AgentRoot root(false);
+  FakeMaster master(root.rank_dir(0) / "server.sock");
+  Process agent({root.agent().string(), "-a", "127.0.0.1", "-p", "9", "-n", "t", "-m", "cli", test_app(), "1"},
+                with_timings(ompi_ranks(2, 2, 3, 3), "launch_test=1,linger=1"));
+  std::string status = master.first_status(10000ms);
+  ASSERT_NE(status.find(R"("status": 1)"), std::string::npos) << status << agent.err();
+  int port = reported_port(status);
+  EXPECT_GE(port, 10080);
+  EXPECT_LT(port, 10120);
+  Process lldb({"/usr/bin/lldb", "-b", "-o", "gdb-remote 127.0.0.1:" + std::to_string(port), "-o", "continue"});
+  auto lldb_status = lldb.wait(60000ms);
+  ASSERT_TRUE(lldb_status) << lldb.out();
+  EXPECT_NE(lldb.out().find("exited with status = 0"), std::string::npos) << lldb.out();
+  // lldb-server ends with the program; the agent drains (no pool), lingers 1 s and ends.
+  auto agent_status = agent.wait(10000ms);
+  ASSERT_TRUE(agent_status);
+  EXPECT_EQ(*agent_status, 0);
+  std::string log = read_file(root.rank_dir(2) / "agent.log");
+  EXPECT_NE(log.find("Success to launch lldbserver, cmd: " + (root.path() / "lldb-server").string() + " g 0.0.0.0:" +
+                     std::to_string(port) + " -- " + test_app() + " 1."),
+            std::string::npos)
+      << log;
+}
+
+TEST(LaunchProcess, AttachesToARunningProcess) {
+  AgentRoot root(false);
+  Process target({test_app(), "60"});
+  FakeMaster master(root.rank_dir(0) / "server.sock");
+  std::string map = R"({")" + get_hostname() + R"(": ["1", "1", "1", ")" + std::to_string(target.pid()) + R"("]})";
+  Process agent({root.agent().string(), "-a", "127.0.0.1", "-p", "9", "-n", "t", "-m", "cli", "--node-pids", map,
+                 test_app()},
+                with_timings(ompi_ranks(3, 3, 4, 4), "launch_test=1,linger=1"));
+  std::string status = master.first_status(10000ms);
+  ASSERT_NE(status.find(R"("status": 1)"), std::string::npos) << status << agent.err();
+  EXPECT_NE(status.find(R"("pid": )" + std::to_string(target.pid())), std::string::npos) << status;
+  // The target is now traced by lldb-server.
+  std::ifstream proc("/proc/" + std::to_string(target.pid()) + "/status");
+  std::string line, tracer;
+  while (std::getline(proc, line))
+    if (line.rfind("TracerPid:", 0) == 0) tracer = line;
+  EXPECT_NE(tracer, "TracerPid:\t0");
+}
+
+}  // namespace

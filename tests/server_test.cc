@@ -1,0 +1,123 @@
+#include "server.h"
+#include "test_support.h"
+#include "trace_pool.h"
+#include "uds_client.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+using namespace testing_support;
+
+namespace {
+
+std::vector<std::string> drain(TextList& list) {
+  std::vector<std::string> out;
+  while (auto t = list.pop_newest()) out.insert(out.begin(), *t);
+  return out;
+}
+std::vector<std::string> drain(TracePool& pool) {
+  std::vector<std::string> out;
+  while (pool.size()) out.push_back(pool.pop());
+  return out;
+}
+
+TEST(TracePool, DropsTheOldestWhenFull) {
+  TracePool pool(100);
+  for (int i = 0; i < 101; ++i) pool.append("t" + std::to_string(i));
+  EXPECT_EQ(pool.size(), 100u);
+  EXPECT_EQ(pool.pop(), "t1");
+  TracePool empty(3);
+  EXPECT_EQ(empty.pop(), "");
+}
+
+struct Buffers {
+  TempDir dir;
+  TracePool pool{100};
+  TextList status, deadlock;
+  AgentServer server{(dir.path() / "server.sock").string(), pool, status, deadlock};
+};
+
+TEST(Sorting, Table) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> traces, deadlocks, statuses;
+  };
+  const std::vector<Case> cases = {
+      {"operationA;x:1operationB;y:2", {"operationA;x:1", "operationB;y:2"}, {}, {}},
+      {"pre;a:1operation:send", {"operationpre;a:1", "operation:send"}, {}, {}},
+      {"deadlock rank:1deadlock rank:2", {}, {" rank:1", " rank:2"}, {}},
+      {"x deadlock operation:recv", {"operationx deadlock ", "operation:recv"}, {}, {}},
+      {R"({"task_name": "t", "rank_info_list": [{"msg": "deadlock operation not permitted"}]})", {}, {},
+       {R"({"task_name": "t", "rank_info_list": [{"msg": "deadlock operation not permitted"}]})"}},
+      {"hello", {}, {}, {"hello"}},
+  };
+  for (auto& c : cases) {
+    Buffers b;
+    b.server.handle_text(c.text);
+    EXPECT_EQ(drain(b.pool), c.traces) << c.text;
+    EXPECT_EQ(drain(b.deadlock), c.deadlocks) << c.text;
+    EXPECT_EQ(drain(b.status), c.statuses) << c.text;
+  }
+}
+
+UniqueFd connect_to(const std::string& path) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  strcpy(addr.sun_path, path.c_str());
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return UniqueFd();
+  return fd;
+}
+
+void send_all(int fd, const std::string& s) {
+  std::size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+TEST(CollectionServer, ServesPeersOverARealSocket) {
+  auto* b = new Buffers;  // the accept thread never ends; the buffers must outlive it
+  struct stat st {};
+  ASSERT_EQ(::stat(b->server.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::thread([b] { b->server.start(); }).detach();
+
+  UniqueFd idle = connect_to(b->server.path());        // connects and sends nothing
+  UniqueFd blanks = connect_to(b->server.path());      // only white space: treated as closed
+  send_all(blanks.get(), "   \n\t ");
+  UniqueFd bad = connect_to(b->server.path());         // invalid UTF-8 ends only this connection
+  send_all(bad.get(), "operation:\xff\xfe");
+  UniqueFd big = connect_to(b->server.path());         // a large text arrives in 1 MiB receives at most
+  std::string large(3 * MAX_RECEIVE, 'x');
+  std::thread sender([&] { send_all(big.get(), large); });
+  UniqueFd good = connect_to(b->server.path());
+  send_all(good.get(), "operation:send;to:1");
+
+  EXPECT_TRUE(eventually([&] { return b->pool.size() == 1; }, 3000ms));
+  sender.join();
+  EXPECT_TRUE(eventually([&] {
+    std::size_t total = 0;
+    auto texts = drain(b->status);
+    for (auto& t : texts) {
+      EXPECT_LE(t.size(), MAX_RECEIVE);
+      total += t.size();
+    }
+    static std::size_t seen = 0;
+    seen += total;
+    return seen == large.size();
+  }, 5000ms));
+  EXPECT_EQ(b->pool.pop(), "operation:send;to:1");
+  EXPECT_TRUE(eventually([&] { return b->server.open_connections() == 3; }, 3000ms))  // idle, big, good
+      << b->server.open_connections();
+  idle.reset();
+  big.reset();
+  good.reset();
+  EXPECT_TRUE(b->server.wait_no_connections(3000ms));
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+#include "test_support.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace testing_support {
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (ready()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "agent-test-XXXXXX").string();
+  path_ = mkdtemp(tmpl.data());
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+Process::Process(std::vector<std::string> argv, std::map<std::string, std::string> env_changes, const fs::path& out_dir) {
+  fs::path dir = out_dir;
+  if (dir.empty()) {
+    own_dir_.emplace();
+    dir = own_dir_->path();
+  }
+  static int serial = 0;
+  std::string tag = std::to_string(getpid()) + "-" + std::to_string(++serial);
+  out_path_ = dir / ("out-" + tag);
+  err_path_ = dir / ("err-" + tag);
+
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  // Rank variables of the test runner (under mpirun, say) must not leak into the agent.
+  for (auto it = env.begin(); it != env.end();)
+    it = it->first.rfind("OMPI_", 0) == 0 || it->first.rfind("PMIX_", 0) == 0 || it->first.rfind("SLURM_", 0) == 0
+             ? env.erase(it)
+             : std::next(it);
+  for (auto& [k, v] : env_changes) {
+    if (v == "<unset>")
+      env.erase(k);
+    else
+      env[k] = v;
+  }
+  std::vector<std::string> env_text;
+  for (auto& [k, v] : env) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp, args;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+  int rc = posix_spawn(&pid_, args[0], &actions, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + strerror(rc));
+}
+
+Process::~Process() {
+  kill_group();
+  wait(5000ms);
+}
+
+std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
+  eventually([&] {
+    if (status_) return true;
+    int st = 0;
+    if (waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return status_.has_value();
+  }, timeout);
+  return status_;
+}
+
+bool Process::running() { return !wait(0ms).has_value(); }
+void Process::signal(int sig) { ::kill(pid_, sig); }
+void Process::kill_group() {
+  if (pid_ > 0) ::kill(-pid_, SIGKILL);
+}
+std::string Process::out() const { return read_file(out_path_); }
+std::string Process::err() const { return read_file(err_path_); }
+
+AgentRoot::AgentRoot(bool with_certs) {
+  fs::create_directories(path() / "bin");
+  // A copy, not a link: the agent finds its root from its own resolved path.
+  fs::copy_file(AGENT_FAST_BIN, agent());
+  fs::permissions(agent(), fs::perms::owner_all);
+  fs::path built = AGENT_ROOT_DIR;
+  for (const char* name : {"lldb-server", "libHTTPSClient.so", "libmarlix_crypto.so", "libvostra.so"})
+    if (fs::exists(built / name)) fs::create_symlink(fs::canonical(built / name), path() / name);
+  if (with_certs) {
+    std::string cmd = std::string("bash ") + MAKE_DEV_CERTS + " " + path().string();
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("make-dev-certs failed");
+  }
+}
+
+PortingServer::PortingServer(const fs::path& cert_dir, std::vector<std::string> extra) {
+  fs::path port_file = dir_.path() / "port";
+  std::vector<std::string> argv{PORTING_SERVER_BIN,
+                                "--cert", (cert_dir / "server.pem").string(),
+                                "--key", (cert_dir / "server.key").string(),
+                                "--ca", (cert_dir / "ca.pem").string(),
+                                "--record", (dir_.path() / "record.jsonl").string(),
+                                "--port-file", port_file.string(), "--quiet"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  process_.emplace(argv, std::map<std::string, std::string>{}, dir_.path());
+  if (!eventually([&] { return fs::exists(port_file); }, 10000ms))
+    throw std::runtime_error("porting-server didn't start: " + process_->err());
+  port_ = std::stoi(read_file(port_file));
+}
+
+std::vector<std::map<std::string, std::string>> PortingServer::records() const {
+  std::vector<std::map<std::string, std::string>> out;
+  std::istringstream in(read_file(dir_.path() / "record.jsonl"));
+  for (std::string line; std::getline(in, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_discarded()) continue;
+    out.push_back({{"channel", j["channel"]}, {"destination", j["destination"]}, {"payload", j["payload"]}});
+  }
+  return out;
+}
+
+std::vector<std::string> PortingServer::payloads(const std::string& destination) const {
+  std::vector<std::string> out;
+  for (auto& r : records())
+    if (r.at("destination") == destination) out.push_back(r.at("payload"));
+  return out;
+}
+
+std::map<std::string, std::string> ompi_ranks(int global, int local, int local_size, int world_size) {
+  return {{"OMPI_COMM_WORLD_RANK", std::to_string(global)},
+          {"OMPI_COMM_WORLD_LOCAL_RANK", std::to_string(local)},
+          {"OMPI_COMM_WORLD_LOCAL_SIZE", std::to_string(local_size)},
+          {"OMPI_COMM_WORLD_SIZE", std::to_string(world_size)}};
+}
+
+std::map<std::string, std::string> with_timings(std::map<std::string, std::string> env, const std::string& timings) {
+  env["AGENT_TEST_TIMINGS"] = timings;
+  return env;
+}
+
+std::string test_app() { return TEST_APP; }
+
+}  // namespace testing_support
