@@ -53,12 +53,63 @@ def rank_status(path: Path):
     return ranks
 
 
+def become_subreaper():
+    """Orphans of the job (a debug server whose agent ended, say) come back to us to be stopped."""
+    import ctypes
+    PR_SET_CHILD_SUBREAPER = 36
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+
+
+def descendants(root: int):
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            stat = Path(f"/proc/{entry}/stat").read_text()
+        except OSError:
+            continue
+        ppid = int(stat[stat.rfind(")") + 2:].split()[1])
+        children.setdefault(ppid, []).append(int(entry))
+    out = [root]
+    for pid in out:
+        out.extend(children.get(pid, []))
+    return out
+
+
+def stop_everything_else():
+    """Whatever the job left behind was handed to us as a subreaper: end it too."""
+    me = os.getpid()
+    for sig in (signal.SIGSTOP, signal.SIGKILL):
+        for pid in descendants(me):
+            if pid != me:
+                try:
+                    os.kill(pid, sig)
+                except ProcessLookupError:
+                    pass
+    while True:
+        try:
+            if os.waitpid(-1, os.WNOHANG)[0] == 0:
+                break
+        except ChildProcessError:
+            break
+
+
 def stop(proc):
-    try:
-        os.killpg(proc.pid, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
+    """Kills the process and everything it started, wherever the launcher put it."""
+    for sig in (signal.SIGSTOP, signal.SIGKILL):
+        for pid in descendants(proc.pid):
+            try:
+                os.kill(pid, sig)
+            except ProcessLookupError:
+                pass
     proc.wait()
+    while True:  # reap the orphans handed to us
+        try:
+            if os.waitpid(-1, os.WNOHANG)[0] == 0:
+                break
+        except ChildProcessError:
+            break
 
 
 def main():
@@ -68,6 +119,7 @@ def main():
     ap.add_argument("--deadlock", action="store_true", help="run a program that deadlocks on purpose")
     ap.add_argument("--launcher", choices=["mpirun"], default="mpirun")
     args = ap.parse_args()
+    become_subreaper()
     build = Path(args.build).resolve()
     program = build / "tests" / ("mpi_deadlock" if args.deadlock else "mpi_example")
     if not program.exists():
@@ -108,6 +160,7 @@ def main():
             stop(d)
         stop(job)
         stop(server)
+        stop_everything_else()
 
     got = records(record)
     print()

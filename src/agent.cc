@@ -37,7 +37,7 @@ void Agent::clear_env() {
 
 void Agent::shutdown() {
   clear_env();
-  if (uds_server) delete_file(uds_server->path());
+  if (uds_server) delete_socket_file(uds_server->path());
 }
 
 void Agent::make_work_directory() {

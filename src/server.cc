@@ -36,7 +36,8 @@ AgentServer::AgentServer(std::string server_path, TracePool& buffer, TextList& s
 
 AgentServer::~AgentServer() {
   listen_fd_.reset();
-  delete_file(server_path_);
+  // delete_file takes only regular files; the socket needs its own careful removal.
+  delete_socket_file(server_path_);
 }
 
 void AgentServer::start() {

@@ -8,7 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -205,6 +205,21 @@ void delete_file(const fs::path& path) {
   if (!fs::remove(path, ec)) LOG_DEBUG("Failed to remove {}: {}", path.string(), ec.message());
 }
 
+void delete_socket_file(const fs::path& path) {
+  std::error_code ec;
+  auto status = fs::symlink_status(path, ec);
+  if (!fs::exists(status)) return;
+  if (!fs::is_socket(status)) {
+    LOG_ERROR("path {} is not a socket.", path.string());
+    return;
+  }
+  if (!check_soft_links(path)) {
+    LOG_ERROR("The {} is soft links", path.string());
+    return;
+  }
+  if (!fs::remove(path, ec)) LOG_DEBUG("Failed to remove {}: {}", path.string(), ec.message());
+}
+
 namespace {
 fs::path without_trailing_separator(fs::path p) {
   std::string s = p.string();
@@ -355,19 +370,6 @@ Environment current_environment() {
 }
 
 namespace {
-struct SpawnAttr {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  SpawnAttr() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnAttr() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-};
-
 std::pair<UniqueFd, UniqueFd> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
@@ -376,21 +378,10 @@ std::pair<UniqueFd, UniqueFd> make_pipe() {
 }  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Environment& env) {
+  if (argv.empty()) throw std::system_error(EINVAL, std::generic_category(), "empty command");
   auto [out_r, out_w] = make_pipe();
   auto [err_r, err_w] = make_pipe();
-  SpawnAttr sa;
-  posix_spawn_file_actions_adddup2(&sa.actions, out_w.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&sa.actions, err_w.get(), STDERR_FILENO);
-  // The agent blocks SIGINT and SIGTERM; the child must not inherit that.
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&sa.attr, &none);
-  posix_spawnattr_setsigdefault(&sa.attr, &defaults);
-  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  auto [exec_r, exec_w] = make_pipe();  // carries errno when exec fails; closed by a successful exec
 
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -401,9 +392,42 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Environme
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  if (argv.empty()) throw std::system_error(EINVAL, std::generic_category(), "empty command");
-  int rc = ::posix_spawn(&pid_, args[0], &sa.actions, &sa.attr, args.data(), envp.data());
-  if (rc != 0) throw std::system_error(rc, std::generic_category(), argv[0]);
+  const pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::system_error(errno, std::generic_category(), "fork");
+  if (pid_ == 0) {
+    // Only async-signal-safe calls until exec.
+    ::dup2(out_w.get(), STDOUT_FILENO);
+    ::dup2(err_w.get(), STDERR_FILENO);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);  // the agent blocks SIGINT and SIGTERM
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGPIPE, SIG_DFL);
+    // A debug server must not outlive an agent that was killed outright.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::execve(args[0], args.data(), envp.data());
+    int e = errno;
+    ssize_t ignored = ::write(exec_w.get(), &e, sizeof e);
+    (void)ignored;
+    ::_exit(127);
+  }
+  exec_w.reset();
+  out_w.reset();
+  err_w.reset();
+  int exec_errno = 0;
+  ssize_t n;
+  while ((n = ::read(exec_r.get(), &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof exec_errno)) {
+    int status;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    throw std::system_error(exec_errno, std::generic_category(), argv[0]);
+  }
   pidfd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
   out_ = std::move(out_r);
   err_ = std::move(err_r);
@@ -423,7 +447,6 @@ ChildProcess::~ChildProcess() {
 bool ChildProcess::running() { return !try_reap().has_value(); }
 
 std::optional<int> ChildProcess::try_reap() {
-  static std::optional<int> none;
   if (reaped_) return 0;
   int status = 0;
   pid_t r = ::waitpid(pid_, &status, WNOHANG);
@@ -431,7 +454,7 @@ std::optional<int> ChildProcess::try_reap() {
     reaped_ = true;
     return status;
   }
-  return none;
+  return std::nullopt;
 }
 
 void ChildProcess::kill() {

@@ -100,6 +100,8 @@ std::filesystem::path get_work_directory();
 void delete_dir(const std::filesystem::path& path);
 void delete_file(const std::filesystem::path& path);
 bool check_soft_links(const std::filesystem::path& path);
+// The collection socket's own removal: delete_file's care, for a socket instead of a file.
+void delete_socket_file(const std::filesystem::path& path);
 
 // ---- ports and process ids ----
 bool check_port_is_used(int port, const std::string& host = "localhost");

@@ -39,6 +39,22 @@ struct Buffers {
   AgentServer server{(dir.path() / "server.sock").string(), pool, status, deadlock};
 };
 
+TEST(CollectionServer, RemovesItsSocketFileWhenDestroyed) {
+  TempDir dir;
+  TracePool pool{1};
+  TextList status, deadlock;
+  std::string path = (dir.path() / "server.sock").string();
+  { AgentServer server(path, pool, status, deadlock); }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+  // A socket reached through a link stays, as any file would.
+  fs::create_directories(dir.path() / "real");
+  fs::create_directory_symlink(dir.path() / "real", dir.path() / "via");
+  testing::internal::CaptureStderr();
+  { AgentServer server((dir.path() / "via/server.sock").string(), pool, status, deadlock); }
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(fs::exists(fs::symlink_status(dir.path() / "real/server.sock")));
+}
+
 TEST(Sorting, Table) {
   struct Case {
     std::string text;

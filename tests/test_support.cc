@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <dirent.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,6 +100,62 @@ Process::Process(std::vector<std::string> argv, std::map<std::string, std::strin
   if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + strerror(rc));
 }
 
+namespace {
+// Orphans of the processes a test starts (a debug server whose agent was killed, say) are
+// reparented to the test, so they can be found and killed.
+const bool kSubreaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+
+std::vector<pid_t> descendants(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  if (DIR* d = opendir("/proc")) {
+    while (dirent* e = readdir(d)) {
+      pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+      if (pid <= 0) continue;
+      std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+      auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 2));
+      char state;
+      pid_t ppid;
+      rest >> state >> ppid;
+      children.emplace(ppid, pid);
+    }
+    closedir(d);
+  }
+  std::vector<pid_t> out{root};
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    auto [b, e] = children.equal_range(out[i]);
+    for (auto it = b; it != e; ++it) out.push_back(it->second);
+  }
+  return out;
+}
+// After every test, nothing it started is left running.
+class KillLeftovers : public ::testing::EmptyTestEventListener {
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    pid_t me = ::getpid();
+    for (int sig : {SIGSTOP, SIGKILL})
+      for (pid_t p : descendants(me))
+        if (p != me) ::kill(p, sig);
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+  }
+};
+const bool kListener = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new KillLeftovers);
+  return true;
+}();
+}  // namespace
+
+void kill_tree(pid_t root) {
+  // Stop first so nothing forks while the tree is walked, then kill.
+  auto all = descendants(root);
+  for (pid_t p : all) ::kill(p, SIGSTOP);
+  all = descendants(root);
+  for (pid_t p : all) ::kill(p, SIGKILL);
+  for (pid_t p : all)
+    if (p != root) ::waitpid(p, nullptr, WNOHANG);
+}
+
 Process::~Process() {
   kill_group();
   wait(5000ms);
@@ -116,7 +174,11 @@ std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
 bool Process::running() { return !wait(0ms).has_value(); }
 void Process::signal(int sig) { ::kill(pid_, sig); }
 void Process::kill_group() {
-  if (pid_ > 0) ::kill(-pid_, SIGKILL);
+  if (pid_ <= 0 || status_) return;
+  (void)kSubreaper;
+  (void)kListener;
+  kill_tree(pid_);
+  ::kill(-pid_, SIGKILL);
 }
 std::string Process::out() const { return read_file(out_path_); }
 std::string Process::err() const { return read_file(err_path_); }

@@ -32,6 +32,9 @@ class TempDir {
   fs::path path_;
 };
 
+// SIGKILLs a process and everything below it.
+void kill_tree(pid_t root);
+
 // A process in its own process group, output to files; the group is killed on destruction.
 class Process {
  public:
