@@ -25,13 +25,15 @@ struct Options {
   int port = 0;
   std::string cert, key, ca, record, port_file;
   long refuse_first = 0;
+  long refuse_after = -1;  // take this many posts, then refuse every one
   bool quiet = false;
 };
 
 [[noreturn]] void usage(const std::string& why) {
   std::cerr << "porting-server: " << why << "\n"
             << "usage: porting-server --cert FILE --key FILE --ca FILE --record FILE [--address A] [--port P]\n"
-            << "                      [--port-file FILE] [--refuse-first N] [--quiet]\n";
+            << "                      [--port-file FILE] [--refuse-first N] [--refuse-after N] [--quiet]\n"
+            << "--refuse-first N and --refuse-after N answer HTTP 503, for tests of a failing server.\n";
   std::exit(2);
 }
 
@@ -51,6 +53,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--record") o.record = next();
     else if (a == "--port-file") o.port_file = next();
     else if (a == "--refuse-first") o.refuse_first = std::stol(next());
+    else if (a == "--refuse-after") o.refuse_after = std::stol(next());
     else if (a == "--quiet") o.quiet = true;
     else usage("unknown option " + a);
   }
@@ -84,7 +87,7 @@ int main(int argc, char** argv) {
   Options opt = parse(argc, argv);
   std::signal(SIGPIPE, SIG_IGN);
   Recorder recorder(opt.record, opt.quiet);
-  std::atomic<long> refused{0};
+  std::atomic<long> refused{0}, taken{0};
 
   httplib::SSLServer server([&](SSL_CTX& ctx) {
     static const unsigned char session_id[] = "porting-server";
@@ -100,7 +103,12 @@ int main(int argc, char** argv) {
   }
 
   auto refuse = [&](httplib::Response& res) {
-    if (refused.load() >= opt.refuse_first) return false;
+    bool first = refused.load() < opt.refuse_first;
+    bool after = opt.refuse_after >= 0 && taken.load() >= opt.refuse_after;
+    if (!first && !after) {
+      ++taken;
+      return false;
+    }
     ++refused;
     res.status = 503;
     res.set_content("refused for testing", "text/plain");

@@ -1,0 +1,40 @@
+/* Ping-pong of 8 bytes and barriers between two ranks; prints ns per call of each.
+ * pingpong [iterations] */
+#include <mpi.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+int main(int argc, char** argv) {
+  MPI_Init(&argc, &argv);
+  int rank, iters = argc > 1 ? atoi(argv[1]) : 200000;
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  double msg = 0;
+  for (int i = 0; i < 1000; ++i) { /* warm-up */
+    if (rank == 0) {
+      MPI_Send(&msg, 1, MPI_DOUBLE, 1, 0, MPI_COMM_WORLD);
+      MPI_Recv(&msg, 1, MPI_DOUBLE, 1, 0, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+    } else {
+      MPI_Recv(&msg, 1, MPI_DOUBLE, 0, 0, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+      MPI_Send(&msg, 1, MPI_DOUBLE, 0, 0, MPI_COMM_WORLD);
+    }
+  }
+  MPI_Barrier(MPI_COMM_WORLD);
+  double t0 = MPI_Wtime();
+  for (int i = 0; i < iters; ++i) {
+    if (rank == 0) {
+      MPI_Send(&msg, 1, MPI_DOUBLE, 1, 0, MPI_COMM_WORLD);
+      MPI_Recv(&msg, 1, MPI_DOUBLE, 1, 0, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+    } else {
+      MPI_Recv(&msg, 1, MPI_DOUBLE, 0, 0, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+      MPI_Send(&msg, 1, MPI_DOUBLE, 0, 0, MPI_COMM_WORLD);
+    }
+  }
+  double t1 = MPI_Wtime();
+  for (int i = 0; i < iters / 4; ++i) MPI_Barrier(MPI_COMM_WORLD);
+  double t2 = MPI_Wtime();
+  /* One round trip is two calls on each rank. */
+  if (rank == 0) printf("pingpong_ns_per_call %.1f\nbarrier_ns_per_call %.1f\n", (t1 - t0) * 1e9 / (2.0 * iters),
+                        (t2 - t1) * 1e9 / (iters / 4));
+  MPI_Finalize();
+  return 0;
+}
