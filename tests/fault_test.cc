@@ -16,24 +16,6 @@ using namespace testing_support;
 
 namespace {
 
-UniqueFd connect_to(const fs::path& path) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  strcpy(addr.sun_path, path.c_str());
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return UniqueFd();
-  return fd;
-}
-
-void send_all(int fd, const std::string& s) {
-  std::size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    off += static_cast<std::size_t>(n);
-  }
-}
-
 long rss_kb(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)
@@ -64,7 +46,7 @@ TEST(Fault, ServerDownOrRefusingForTheWholeRun) {
       return read_file(root.rank_dir(70) / "agent.log").find("Success to launch lldbserver") != std::string::npos;
     }, 5000ms));
     // Feed the loops for a while: every pass fails, none stops them.
-    UniqueFd peer = connect_to(sock), other_rank = connect_to(sock);
+    UniqueFd peer = connect_unix(sock), other_rank = connect_unix(sock);
     long rss_early = 0;
     for (int i = 0; i < 40; ++i) {
       std::string batch;
@@ -98,22 +80,22 @@ TEST(Fault, FloodedSocketStillDeliversTheOtherPeersTraces) {
   ASSERT_TRUE(eventually([&] { return fs::exists(sock); }, 5000ms)) << agent.err();
 
   std::vector<UniqueFd> idle;
-  for (int i = 0; i < 200; ++i) idle.push_back(connect_to(sock));  // hundreds of peers that say nothing
+  for (int i = 0; i < 200; ++i) idle.push_back(connect_unix(sock));  // hundreds of peers that say nothing
   std::vector<std::thread> flooders;
   for (int i = 0; i < 4; ++i)
     flooders.emplace_back([&] {
-      UniqueFd f = connect_to(sock);
+      UniqueFd f = connect_unix(sock);
       std::string big(1 << 20, 'x');
       for (int k = 0; k < 8; ++k) send_all(f.get(), big);
     });
   for (int i = 0; i < 20; ++i) {
-    UniqueFd bad = connect_to(sock);
+    UniqueFd bad = connect_unix(sock);
     send_all(bad.get(), "operation:\xff\xfe\xfd");  // invalid UTF-8
-    UniqueFd cut = connect_to(sock);
+    UniqueFd cut = connect_unix(sock);
     send_all(cut.get(), "operation:half;of:a");  // closed mid-message
   }
   for (auto& t : flooders) t.join();
-  UniqueFd good = connect_to(sock);
+  UniqueFd good = connect_unix(sock);
   for (int i = 0; i < 10; ++i) {
     send_all(good.get(), "operation:marker;seq:" + std::to_string(i));
     std::this_thread::sleep_for(30ms);
@@ -131,16 +113,10 @@ TEST(Fault, FloodedSocketStillDeliversTheOtherPeersTraces) {
 
 TEST(Fault, DebugServerKilledFromOutsideEndsTheRunNormally) {
   AgentRoot root(false);
-  fs::create_directories(root.rank_dir(90));
   // A rank that isn't the local master, so no server is needed; the test listens in its place.
-  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  strcpy(addr.sun_path, (root.rank_dir(90) / "server.sock").c_str());
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::listen(listener.get(), 5);
+  UnixListener listener(root.rank_dir(90) / "server.sock");
   Process agent(agent_args(root, 9, "cli"), with_timings(ompi_ranks(99, 9, 2, 2), "launch_test=1,linger=0.5"));
-  UniqueFd conn(::accept(listener.get(), nullptr, nullptr));
+  UniqueFd conn = listener.accept();
   ASSERT_TRUE(eventually([&] {
     return read_file(root.rank_dir(99) / "agent.log").find("Success to launch") != std::string::npos;
   }, 8000ms));
@@ -158,32 +134,17 @@ TEST(Fault, DebugServerKilledFromOutsideEndsTheRunNormally) {
 
 TEST(Fault, SignalsAtEachStage) {
   AgentRoot root(false);
-  fs::create_directories(root.rank_dir(100));
-  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  strcpy(addr.sun_path, (root.rank_dir(100) / "server.sock").c_str());
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::listen(listener.get(), 16);
+  UnixListener listener(root.rank_dir(100) / "server.sock");
 
   // During the launch test: the debug server is killed and no other port is tried.
   Process agent(agent_args(root, 9, "cli"), with_timings(ompi_ranks(102, 2, 3, 3), "launch_test=3,linger=0.5"));
-  UniqueFd conn(::accept(listener.get(), nullptr, nullptr));
+  UniqueFd conn = listener.accept();
   ASSERT_TRUE(eventually([&] {
     return !read_file("/proc/" + std::to_string(agent.pid()) + "/task/" + std::to_string(agent.pid()) + "/children")
                 .empty();
   }, 5000ms));
   agent.signal(SIGTERM);
-  std::string got;
-  auto deadline = std::chrono::steady_clock::now() + 8s;
-  while (got.find("}]}") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{conn.get(), POLLIN, 0};
-    if (::poll(&p, 1, 50) != 1) continue;
-    char buf[4096];
-    ssize_t n = ::recv(conn.get(), buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
+  std::string got = receive_status(conn.get(), 8000ms);
   EXPECT_NE(got.find(R"("port": "", "rank": 102)"), std::string::npos) << got;
   EXPECT_NE(got.find(R"("status": 2)"), std::string::npos) << got;
   auto status = agent.wait(5000ms);

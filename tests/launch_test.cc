@@ -18,16 +18,6 @@ using namespace testing_support;
 
 namespace {
 
-class RecordingClient : public PortingClient {
- public:
-  RecordingClient() : PortingClient("127.0.0.1", "80", "", "t") {}
-  bool post_to_porting(const std::string&, const Json& data) override {
-    posts.push_back(data);
-    return true;
-  }
-  std::vector<Json> posts;
-};
-
 // An Agent whose reports are recorded, in a temp root, with rank variables set.
 class LaunchFixture : public ::testing::Test {
  protected:
@@ -38,9 +28,7 @@ class LaunchFixture : public ::testing::Test {
     CommandLine::node_pids = "unknown";
     setenv("OMPI_COMM_WORLD_RANK", "1", 1);
     setenv("OMPI_COMM_WORLD_LOCAL_RANK", "1", 1);
-    auto c = std::make_unique<RecordingClient>();
-    client = c.get();
-    agent.porting = std::move(c);
+    client = fresh_client();
     agent.root_dir = root.path();
     set_attach_pid(-1);
   }
@@ -49,6 +37,12 @@ class LaunchFixture : public ::testing::Test {
     unsetenv("OMPI_COMM_WORLD_LOCAL_RANK");
     unsetenv("LD_LIBRARY_PATH");
     set_attach_pid(-1);
+  }
+  RecordingClient* fresh_client() {
+    auto c = std::make_unique<RecordingClient>();
+    RecordingClient* raw = c.get();
+    agent.porting = std::move(c);
+    return raw;
   }
   AgentRoot root{false};
   Agent agent{AgentTimings{.launch_test = Seconds(1)}};
@@ -88,7 +82,7 @@ TEST_F(LaunchFixture, CommandOfLaunchMode) {
   CommandLine::workload = std::vector<std::string>{"/bin/app", "-x", "--y"};
   EXPECT_EQ(agent.init_lldb_server_cmd("/opt/tool", 10040),
             (std::vector<std::string>{"/opt/tool/lldb-server", "g", "0.0.0.0:10040", "--", "/bin/app", "-x", "--y"}));
-  EXPECT_TRUE(client->posts.empty());
+  EXPECT_TRUE(client->taken().empty());
 }
 
 TEST_F(LaunchFixture, AttachMapPicksThisHostAndLocalRank) {
@@ -97,7 +91,7 @@ TEST_F(LaunchFixture, AttachMapPicksThisHostAndLocalRank) {
             (std::vector<std::string>{"/opt/tool/lldb-server", "g", "0.0.0.0:10040", "--attach", "302"}));
   EXPECT_EQ(get_pid(), 302);
   client->update_rank_info(10040, "");
-  EXPECT_EQ(client->posts.back()["rank_info_list"][0]["pid"], 302);
+  EXPECT_EQ(client->taken().back().second["rank_info_list"][0]["pid"], 302);
 }
 
 TEST_F(LaunchFixture, BadAttachMapsGiveOneReportAndNoDebugServer) {
@@ -116,13 +110,13 @@ TEST_F(LaunchFixture, BadAttachMapsGiveOneReportAndNoDebugServer) {
       {R"({")" + host + R"(": ["1", 302]})", "Attach pid is invalid."},
   };
   for (auto& c : cases) {
-    client->posts.clear();
+    client = fresh_client();
     CommandLine::node_pids = c.map;
     testing::internal::CaptureStderr();
     EXPECT_FALSE(agent.launch_workload()) << c.map;
     std::string err = testing::internal::GetCapturedStderr();
-    ASSERT_EQ(client->posts.size(), 1u) << c.map;
-    const Json& entry = client->posts[0]["rank_info_list"][0];
+    ASSERT_EQ(client->taken().size(), 1u) << c.map;
+    const Json entry = client->taken()[0].second["rank_info_list"][0];
     EXPECT_EQ(entry["status"], 2);
     EXPECT_EQ(entry["port"], "");
     if (c.message.empty()) {
@@ -141,9 +135,9 @@ TEST_F(LaunchFixture, MissingDebugServerIsReported) {
   EXPECT_FALSE(agent.launch_workload());
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Failed to launch lldbserver: "), std::string::npos) << err;
-  ASSERT_EQ(client->posts.size(), 1u);
-  EXPECT_EQ(client->posts[0]["rank_info_list"][0]["status"], 2);
-  EXPECT_NE(client->posts[0]["rank_info_list"][0]["msg"].get<std::string>().find("No such file"), std::string::npos);
+  ASSERT_EQ(client->taken().size(), 1u);
+  EXPECT_EQ(client->taken()[0].second["rank_info_list"][0]["status"], 2);
+  EXPECT_NE(client->taken()[0].second["rank_info_list"][0]["msg"].get<std::string>().find("No such file"), std::string::npos);
 }
 
 TEST_F(LaunchFixture, DebugServerThatFailsCarriesItsErrorText) {
@@ -151,8 +145,8 @@ TEST_F(LaunchFixture, DebugServerThatFailsCarriesItsErrorText) {
   testing::internal::CaptureStderr();
   EXPECT_FALSE(agent.launch_workload());
   testing::internal::GetCapturedStderr();
-  ASSERT_EQ(client->posts.size(), 1u);
-  const Json& entry = client->posts[0]["rank_info_list"][0];
+  ASSERT_EQ(client->taken().size(), 1u);
+  const Json entry = client->taken()[0].second["rank_info_list"][0];
   EXPECT_EQ(entry["status"], 2);
   EXPECT_NE(entry["msg"].get<std::string>().find("999999999"), std::string::npos) << entry;
 }
@@ -177,8 +171,8 @@ TEST_F(LaunchFixture, SkipsTakenPortsAndKeepsARunningDebugServer) {
   // 10040 is held; a port a little above it may still be in TIME_WAIT from an earlier test.
   EXPECT_GT(agent.lldb_server_port, 10040);
   EXPECT_LT(agent.lldb_server_port, 10080);
-  ASSERT_EQ(client->posts.size(), 1u);
-  EXPECT_EQ(to_json_text(client->posts[0]["rank_info_list"][0]),
+  ASSERT_EQ(client->taken().size(), 1u);
+  EXPECT_EQ(to_json_text(client->taken()[0].second["rank_info_list"][0]),
             R"({"port": )" + std::to_string(agent.lldb_server_port) + R"(, "rank": 1, "pid": )" +
                 std::to_string(getpid()) + R"(, "status": 1, "msg": ""})");
 
@@ -196,36 +190,6 @@ TEST_F(LaunchFixture, SkipsTakenPortsAndKeepsARunningDebugServer) {
 }
 
 // The whole agent with the real lldb-server and a real lldb client.
-class FakeMaster {
- public:
-  explicit FakeMaster(const fs::path& path) {
-    fs::create_directories(path.parent_path());
-    fd_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    strcpy(addr.sun_path, path.c_str());
-    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_.get(), 5);
-  }
-  std::string first_status(std::chrono::milliseconds timeout) {
-    conn_ = UniqueFd(::accept(fd_.get(), nullptr, nullptr));
-    std::string got;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (got.find("}]}") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{conn_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 50) != 1) continue;
-      char buf[4096];
-      ssize_t n = ::recv(conn_.get(), buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-    return got;
-  }
-
- private:
-  UniqueFd fd_, conn_;
-};
-
 int reported_port(const std::string& status) {
   auto j = Json::parse(status);
   return j["rank_info_list"][0]["port"].get<int>();
@@ -233,10 +197,11 @@ int reported_port(const std::string& status) {
 
 TEST(LaunchProcess, DebuggerClientRunsTheWorkloadToItsEnd) {
   AgentRoot root(false);
-  FakeMaster master(root.rank_dir(0) / "server.sock");
+  UnixListener master(root.rank_dir(0) / "server.sock");
   Process agent({root.agent().string(), "-a", "127.0.0.1", "-p", "9", "-n", "t", "-m", "cli", test_app(), "1"},
                 with_timings(ompi_ranks(2, 2, 3, 3), "launch_test=1,linger=1"));
-  std::string status = master.first_status(10000ms);
+  UniqueFd conn = master.accept();
+  std::string status = receive_status(conn.get());
   ASSERT_NE(status.find(R"("status": 1)"), std::string::npos) << status << agent.err();
   int port = reported_port(status);
   EXPECT_GE(port, 10080);
@@ -259,12 +224,13 @@ TEST(LaunchProcess, DebuggerClientRunsTheWorkloadToItsEnd) {
 TEST(LaunchProcess, AttachesToARunningProcess) {
   AgentRoot root(false);
   Process target({test_app(), "60"});
-  FakeMaster master(root.rank_dir(0) / "server.sock");
+  UnixListener master(root.rank_dir(0) / "server.sock");
   std::string map = R"({")" + get_hostname() + R"(": ["1", "1", "1", ")" + std::to_string(target.pid()) + R"("]})";
   Process agent({root.agent().string(), "-a", "127.0.0.1", "-p", "9", "-n", "t", "-m", "cli", "--node-pids", map,
                  test_app()},
                 with_timings(ompi_ranks(3, 3, 4, 4), "launch_test=1,linger=1"));
-  std::string status = master.first_status(10000ms);
+  UniqueFd conn = master.accept();
+  std::string status = receive_status(conn.get());
   ASSERT_NE(status.find(R"("status": 1)"), std::string::npos) << status << agent.err();
   EXPECT_NE(status.find(R"("pid": )" + std::to_string(target.pid())), std::string::npos) << status;
   // The target is now traced by lldb-server.

@@ -13,40 +13,6 @@ using namespace testing_support;
 
 namespace {
 
-// A test-owned listener where the rank's local master would be.
-class FakeMasterSocket {
- public:
-  explicit FakeMasterSocket(const fs::path& path) {
-    fs::create_directories(path.parent_path());
-    fd_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    strcpy(addr.sun_path, path.c_str());
-    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
-    ::listen(fd_.get(), 5);
-  }
-  // Accepts one peer and returns what it has sent within `timeout`, once `done` holds.
-  UniqueFd accept() { return UniqueFd(::accept(fd_.get(), nullptr, nullptr)); }
-
- private:
-  UniqueFd fd_;
-};
-
-std::string receive_until(int fd, const std::function<bool(const std::string&)>& done, std::chrono::milliseconds timeout) {
-  std::string got;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done(got) && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) == 1) {
-      char buf[4096];
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  return got;
-}
-
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -55,11 +21,11 @@ std::size_t count(const std::string& text, const std::string& what) {
 
 TEST(Lifecycle, SigtermKillsTheDebugServerThenTheLingerRunsItsFullTime) {
   AgentRoot root(false);
-  FakeMasterSocket master(root.rank_dir(0) / "server.sock");
+  UnixListener master(root.rank_dir(0) / "server.sock");
   Process agent({root.agent().string(), "-a", "127.0.0.1", "-p", "9", "-n", "t", "-m", "cli", test_app(), "60"},
                 with_timings(ompi_ranks(6, 6, 7, 7), "launch_test=1,linger=3"));
   UniqueFd conn = master.accept();
-  std::string status = receive_until(conn.get(), [](auto& s) { return s.find("}]}") != std::string::npos; }, 10000ms);
+  std::string status = receive_status(conn.get());
   EXPECT_NE(status.find(R"("status": 1, "msg": "")"), std::string::npos) << status;
 
   agent.signal(SIGTERM);  // kills lldb-server; the agent drains and lingers
@@ -88,9 +54,9 @@ TEST(Lifecycle, SignalWhileWaitingForTheLocalMasterIsLoggedAndTheWaitGoesOn) {
   ASSERT_TRUE(eventually([&] { return agent.err().find("Recieved signal[2]") != std::string::npos; }, 3000ms));
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(agent.running());
-  FakeMasterSocket master(root.rank_dir(2) / "server.sock");
+  UnixListener master(root.rank_dir(2) / "server.sock");
   UniqueFd conn = master.accept();  // it connects, then goes on to launch
-  std::string status = receive_until(conn.get(), [](auto& s) { return s.find("}]}") != std::string::npos; }, 10000ms);
+  std::string status = receive_status(conn.get());
   EXPECT_NE(status.find(R"("rank": 9)"), std::string::npos) << status;
 }
 
@@ -120,7 +86,7 @@ TEST(Lifecycle, RootIsFoundThroughASymbolicLinkToTheExecutable) {
   AgentRoot root(false);
   TempDir elsewhere;
   fs::create_symlink(root.agent(), elsewhere.path() / "agent");
-  FakeMasterSocket master(root.rank_dir(4) / "server.sock");
+  UnixListener master(root.rank_dir(4) / "server.sock");
   Process agent({(elsewhere.path() / "agent").string(), "-a", "127.0.0.1", "-p", "9", "-n", "t", "-m", "cli",
                  test_app()},
                 with_timings(ompi_ranks(12, 8, 9, 13), "launch_test=1,linger=1"));

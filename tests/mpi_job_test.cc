@@ -9,7 +9,7 @@
 #include <set>
 
 using namespace testing_support;
-using Json = nlohmann::json;
+using PlainJson = nlohmann::json;
 
 namespace {
 
@@ -30,21 +30,21 @@ class MpiJob : public ::testing::TestWithParam<std::string> {
   }
 
   // Rank -> its latest status entry, from every rank-status payload the server took.
-  std::map<int, Json> statuses() {
-    std::map<int, Json> out;
+  std::map<int, PlainJson> statuses() {
+    std::map<int, PlainJson> out;
     for (auto& p : server.payloads("rank_info")) {
-      Json payload = Json::parse(p);
+      PlainJson payload = PlainJson::parse(p);
       for (auto& e : payload["rank_info_list"])
         if (e["rank"].is_number()) out[e["rank"].get<int>()] = e;
     }
     return out;
   }
 
-  std::vector<Json> records_of(const std::string& destination) {
-    std::vector<Json> out;
+  std::vector<PlainJson> records_of(const std::string& destination) {
+    std::vector<PlainJson> out;
     for (auto& p : server.payloads(destination)) {
-      Json j = Json::parse(p);
-      Json list = destination == "deadlock" ? j : j["group_info_list"];
+      PlainJson j = PlainJson::parse(p);
+      PlainJson list = destination == "deadlock" ? j : j["group_info_list"];
       if (list.is_array())
         for (auto& r : list) out.push_back(r);
     }

@@ -16,17 +16,6 @@ using namespace testing_support;
 
 namespace {
 
-// Records what would be posted, exactly as text.
-class RecordingClient : public PortingClient {
- public:
-  RecordingClient() : PortingClient("127.0.0.1", "80", "", "t") {}
-  bool post_to_porting(const std::string& interface, const Json& data) override {
-    posts.emplace_back(interface, to_json_text(data));
-    return true;
-  }
-  std::vector<std::pair<std::string, std::string>> posts;
-};
-
 TEST(Payloads, ExactTexts) {
   unsetenv("OMPI_COMM_WORLD_RANK");
   setenv("MPI_RANKID", "3", 1);
@@ -57,7 +46,7 @@ TEST(Payloads, ExactTexts) {
       {rank, R"({"task_name": null, "rank_info_list": []})"},
       {rank, R"({"task_name": "t", "rank_info_list": [{"port": null, "rank": null, "pid": 4242, "status": 2, "msg": "failed to get global rank"}]})"},
   };
-  EXPECT_EQ(c.posts, expected);
+  EXPECT_EQ(c.texts(), expected);
 }
 
 TEST(Payloads, BaseClientSendsNothing) {
@@ -69,58 +58,24 @@ TEST(Payloads, CommandLineModeUsesFunctionNames) {
   // Built as a forwarding client so no certificate is needed.
   TempDir dir;
   std::string path = (dir.path() / "server.sock").string();
-  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  strcpy(addr.sun_path, path.c_str());
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::listen(listener.get(), 5);
+  UnixListener listener(path);
   RpcClient rpc("127.0.0.1", "80", path, "t", "/nonexistent/tavorin");
   EXPECT_EQ(rpc.rank_info_interface, "rank_info");
   EXPECT_EQ(rpc.group_info_interface, "group_info");
   EXPECT_EQ(rpc.deadlock_info_interface, "deadlock");
 }
 
-// A listening Unix socket owned by the test.
-class LocalMaster {
- public:
-  explicit LocalMaster(std::string path) : path_(std::move(path)) {
-    fd_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    strcpy(addr.sun_path, path_.c_str());
-    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
-    ::listen(fd_.get(), 5);
-  }
-  UniqueFd accept() { return UniqueFd(::accept(fd_.get(), nullptr, nullptr)); }
-
- private:
-  std::string path_;
-  UniqueFd fd_;
-};
-
-std::string read_some(int fd, std::size_t want) {
-  std::string got;
-  char buf[4096];
-  while (got.size() < want) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  return got;
-}
-
 TEST(Forwarding, PayloadArrivesAsExactText) {
   TempDir dir;
   std::string path = (dir.path() / "server.sock").string();
-  LocalMaster master(path);
+  UnixListener master(path);
   setenv("MPI_RANKID", "5", 1);
   RestfulClient client("127.0.0.1", "80", path, "t");
   UniqueFd conn = master.accept();
   ASSERT_TRUE(client.update_rank_info(10041, ""));
   std::string expected = R"({"task_name": "t", "rank_info_list": [{"port": 10041, "rank": 5, "pid": )" +
                          std::to_string(getpid()) + R"(, "status": 1, "msg": ""}]})";
-  EXPECT_EQ(read_some(conn.get(), expected.size()), expected);
+  EXPECT_EQ(receive_until(conn.get(), [&](auto& got) { return got.size() >= expected.size(); }, 5000ms), expected);
   unsetenv("MPI_RANKID");
 
   // The peer closes: the next write fails and the process goes on (no SIGPIPE).
@@ -139,7 +94,7 @@ TEST(Forwarding, ConnectsSoonAfterTheMasterAppears) {
     return std::chrono::steady_clock::now();
   });
   std::this_thread::sleep_for(1500ms);
-  LocalMaster master(path);
+  UnixListener master(path);
   auto appeared = std::chrono::steady_clock::now();
   ASSERT_EQ(connected.wait_for(3s), std::future_status::ready);
   auto lag = connected.get() - appeared;

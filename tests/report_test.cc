@@ -3,32 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 
 using namespace testing_support;
 
 namespace {
-
-class RecordingClient : public PortingClient {
- public:
-  RecordingClient() : PortingClient("127.0.0.1", "80", "", "t") {}
-  bool post_to_porting(const std::string& interface, const Json& data) override {
-    std::lock_guard lock(mutex);
-    if (throws_left > 0) {
-      --throws_left;
-      throw std::runtime_error("connection refused");
-    }
-    posts.emplace_back(interface, data);
-    return true;
-  }
-  std::vector<std::pair<std::string, Json>> taken() {
-    std::lock_guard lock(mutex);
-    return posts;
-  }
-  std::mutex mutex;
-  int throws_left = 0;
-  std::vector<std::pair<std::string, Json>> posts;
-};
 
 struct MasterAgent {
   Agent agent{AgentTimings{.exit_interval = Seconds(0.05), .exit_timeout = Seconds(1),
@@ -139,12 +117,12 @@ TEST(ReportLoops, StatusBatchLimitIsTestedBeforeEachMessage) {
 
 TEST(ReportLoops, APostThatThrowsDoesNotStopTheNextPass) {
   auto* m = new MasterAgent;  // the loop threads never end
-  m->client->throws_left = 2;
+  m->client->throw_first(2);
   m->agent.buffer->append("operation:first");
   m->agent.status_buffer->append(R"({"task_name": "t", "rank_info_list": [{"rank": 1}]})");
   std::thread([m] { m->agent.report(); }).detach();
   std::thread([m] { m->agent.report_start_status(); }).detach();
-  ASSERT_TRUE(eventually([&] { return m->client->throws_left == 0; }, 2000ms));
+  ASSERT_TRUE(eventually([&] { return m->client->throws_remaining() == 0; }, 2000ms));
   m->agent.buffer->append("operation:second");
   m->agent.status_buffer->append(R"({"task_name": "t", "rank_info_list": [{"rank": 2}]})");
   ASSERT_TRUE(eventually([&] { return m->client->taken().size() == 2; }, 2000ms));

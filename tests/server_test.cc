@@ -78,24 +78,6 @@ TEST(Sorting, Table) {
   }
 }
 
-UniqueFd connect_to(const std::string& path) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  strcpy(addr.sun_path, path.c_str());
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return UniqueFd();
-  return fd;
-}
-
-void send_all(int fd, const std::string& s) {
-  std::size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    off += static_cast<std::size_t>(n);
-  }
-}
-
 TEST(CollectionServer, ServesPeersOverARealSocket) {
   auto* b = new Buffers;  // the accept thread never ends; the buffers must outlive it
   struct stat st {};
@@ -103,15 +85,15 @@ TEST(CollectionServer, ServesPeersOverARealSocket) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::thread([b] { b->server.start(); }).detach();
 
-  UniqueFd idle = connect_to(b->server.path());        // connects and sends nothing
-  UniqueFd blanks = connect_to(b->server.path());      // only white space: treated as closed
+  UniqueFd idle = connect_unix(b->server.path());        // connects and sends nothing
+  UniqueFd blanks = connect_unix(b->server.path());      // only white space: treated as closed
   send_all(blanks.get(), "   \n\t ");
-  UniqueFd bad = connect_to(b->server.path());         // invalid UTF-8 ends only this connection
+  UniqueFd bad = connect_unix(b->server.path());         // invalid UTF-8 ends only this connection
   send_all(bad.get(), "operation:\xff\xfe");
-  UniqueFd big = connect_to(b->server.path());         // a large text arrives in 1 MiB receives at most
+  UniqueFd big = connect_unix(b->server.path());         // a large text arrives in 1 MiB receives at most
   std::string large(3 * MAX_RECEIVE, 'x');
   std::thread sender([&] { send_all(big.get(), large); });
-  UniqueFd good = connect_to(b->server.path());
+  UniqueFd good = connect_unix(b->server.path());
   send_all(good.get(), "operation:send;to:1");
 
   EXPECT_TRUE(eventually([&] { return b->pool.size() == 1; }, 3000ms));

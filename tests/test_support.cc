@@ -3,6 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <signal.h>
 #include <spawn.h>
 #include <dirent.h>
@@ -243,5 +246,95 @@ std::map<std::string, std::string> with_timings(std::map<std::string, std::strin
 }
 
 std::string test_app() { return TEST_APP; }
+
+namespace {
+sockaddr_un unix_address(const fs::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  return addr;
+}
+}  // namespace
+
+UniqueFd connect_unix(const fs::path& path) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr = unix_address(path);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return UniqueFd();
+  return fd;
+}
+
+void send_all(int fd, const std::string& text) {
+  std::size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::send(fd, text.data() + off, text.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+std::string receive_until(int fd, const std::function<bool(const std::string&)>& done,
+                          std::chrono::milliseconds timeout) {
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done(got) && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) != 1) continue;
+    char buf[65536];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+std::string receive_status(int fd, std::chrono::milliseconds timeout) {
+  return receive_until(fd, [](const std::string& s) { return s.find("}]}") != std::string::npos; }, timeout);
+}
+
+UnixListener::UnixListener(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  fd_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr = unix_address(path);
+  if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_.get(), 16) != 0)
+    throw std::runtime_error("cannot listen on " + path.string());
+}
+
+UniqueFd UnixListener::accept() {
+  // Bounded, so a test whose agent never comes fails instead of hanging.
+  pollfd p{fd_.get(), POLLIN, 0};
+  if (::poll(&p, 1, 20000) != 1) return UniqueFd();
+  return UniqueFd(::accept(fd_.get(), nullptr, nullptr));
+}
+
+bool RecordingClient::post_to_porting(const std::string& interface, const Json& data) {
+  std::lock_guard lock(mutex_);
+  if (throws_left_ > 0) {
+    --throws_left_;
+    throw std::runtime_error("connection refused");
+  }
+  posts_.emplace_back(interface, data);
+  return true;
+}
+
+void RecordingClient::throw_first(int posts) {
+  std::lock_guard lock(mutex_);
+  throws_left_ = posts;
+}
+
+int RecordingClient::throws_remaining() {
+  std::lock_guard lock(mutex_);
+  return throws_left_;
+}
+
+std::vector<std::pair<std::string, Json>> RecordingClient::taken() {
+  std::lock_guard lock(mutex_);
+  return posts_;
+}
+
+std::vector<std::pair<std::string, std::string>> RecordingClient::texts() {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto& [interface, data] : taken()) out.emplace_back(interface, to_json_text(data));
+  return out;
+}
 
 }  // namespace testing_support

@@ -2,12 +2,16 @@
 // run in their own process group and always killed, and a reference server per test.
 #pragma once
 
+#include "porting_client.h"
+#include "utils.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -92,5 +96,40 @@ std::map<std::string, std::string> ompi_ranks(int global, int local, int local_s
 std::map<std::string, std::string> with_timings(std::map<std::string, std::string> env, const std::string& timings);
 
 std::string test_app();  // a tiny C program built by the suite: sleeps argv[1] seconds
+
+// ---- Unix sockets, as the local master's peers and in its place ----
+UniqueFd connect_unix(const fs::path& path);  // empty on failure
+void send_all(int fd, const std::string& text);
+// What arrives on `fd` until `done` holds for it, the peer closes, or `timeout` passes.
+std::string receive_until(int fd, const std::function<bool(const std::string&)>& done,
+                          std::chrono::milliseconds timeout);
+// Until one whole rank-status payload has arrived.
+std::string receive_status(int fd, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+
+// A listening socket where a rank's local master would be.
+class UnixListener {
+ public:
+  explicit UnixListener(const fs::path& path);
+  UniqueFd accept();
+
+ private:
+  UniqueFd fd_;
+};
+
+// Records every payload instead of posting it; may be told to throw for its first posts.
+class RecordingClient : public PortingClient {
+ public:
+  RecordingClient() : PortingClient("127.0.0.1", "80", "", "t") {}
+  bool post_to_porting(const std::string& interface, const Json& data) override;
+  std::vector<std::pair<std::string, Json>> taken();
+  std::vector<std::pair<std::string, std::string>> texts();
+  void throw_first(int posts);
+  int throws_remaining();
+
+ private:
+  std::mutex mutex_;
+  int throws_left_ = 0;
+  std::vector<std::pair<std::string, Json>> posts_;
+};
 
 }  // namespace testing_support
