@@ -47,7 +47,7 @@ TEST(Fault, ServerDownOrRefusingForTheWholeRun) {
     }, 5000ms));
     // Feed the loops for a while: every pass fails, none stops them.
     UniqueFd peer = connect_unix(sock), other_rank = connect_unix(sock);
-    long rss_early = 0;
+    [[maybe_unused]] long rss_early = 0;
     for (int i = 0; i < 40; ++i) {
       std::string batch;
       for (int t = 0; t < 200; ++t) batch += "operation:send;rank:1;n:" + std::to_string(t);
@@ -61,7 +61,10 @@ TEST(Fault, ServerDownOrRefusingForTheWholeRun) {
       EXPECT_NE(log.find("Failed to post trace groups"), std::string::npos) << log.substr(0, 2000);
       EXPECT_NE(log.find("Failed to post the merged rank status"), std::string::npos);
     }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (Sanitizers keep freed memory in quarantine, so resident size says nothing there.)
     EXPECT_LT(rss_kb(agent.pid()), rss_early + 4096) << "memory bounded while every post fails";
+#endif
     EXPECT_TRUE(agent.running());
     peer.reset();
     other_rank.reset();

@@ -15,15 +15,45 @@ namespace {
 
 constexpr int RANKS = 4;
 
-class MpiJob : public ::testing::TestWithParam<std::string> {
+// Parameters: the launcher ("mpirun", or "srun" on the private Slurm cluster that
+// scripts/slurm-cluster runs these tests in) and the reporting mode.
+class MpiJob : public ::testing::TestWithParam<std::tuple<std::string, std::string>> {
  protected:
+  void SetUp() override {
+    if (launcher() == "srun" && !std::getenv("SLURM_CONF"))
+      GTEST_SKIP() << "needs the private Slurm cluster: run under scripts/slurm-cluster run";
+  }
+  void TearDown() override {
+    // The steps' processes live under slurmstepd, not under the test: end them here, or a
+    // deadlocked job would spin through the next test.
+    if (launcher() != "srun") return;
+    kill_processes_with_env("SLURM_CONF", std::getenv("SLURM_CONF"), "SLURM_JOB_ID");
+    // The next job's step starts only once this one is cleaned up.
+    Process cancel({"/usr/bin/scancel", "--full", "--signal=KILL", "--user=root"});
+    cancel.wait(10000ms);
+    eventually([] {
+      Process queue({"/usr/bin/squeue", "-h", "-t", "all", "-o", "%T"});
+      queue.wait(10000ms);
+      std::string states = queue.out();
+      return states.find("RUNNING") == std::string::npos && states.find("COMPLETING") == std::string::npos;
+    }, 30000ms);
+  }
+  const std::string& launcher() const { return std::get<0>(GetParam()); }
+  const std::string& mode() const { return std::get<1>(GetParam()); }
+
   AgentRoot root{true};
   PortingServer server{root.server_dir()};
 
   std::unique_ptr<Process> start_job(const std::string& program, std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv{"/usr/bin/mpirun", "--allow-run-as-root", "--oversubscribe", "-np",
-                                  std::to_string(RANKS), root.agent().string(), "-a", "127.0.0.1", "-p",
-                                  std::to_string(server.port()), "-n", "job", "-m", GetParam()};
+    std::vector<std::string> argv =
+        launcher() == "srun"
+            ? std::vector<std::string>{"/usr/bin/srun", "--mpi=pmix", "-n", std::to_string(RANKS), "--overcommit"}
+            : std::vector<std::string>{"/usr/bin/mpirun", "--allow-run-as-root", "--oversubscribe", "-np",
+                                       std::to_string(RANKS)};
+    for (std::string a : {root.agent().string(), std::string("-a"), std::string("127.0.0.1"), std::string("-p"),
+                          std::to_string(server.port()), std::string("-n"), std::string("job"), std::string("-m"),
+                          mode()})
+      argv.push_back(a);
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(program);
     return std::make_unique<Process>(argv, with_timings({}, "launch_test=1,linger=60"));
@@ -109,7 +139,8 @@ TEST_P(MpiJob, DeadlockIsReported) {
   EXPECT_EQ(ranks.size(), static_cast<std::size_t>(RANKS)) << "once per stuck call";
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, MpiJob, ::testing::Values("cli", "web"));
+INSTANTIATE_TEST_SUITE_P(Mpirun, MpiJob, ::testing::Combine(::testing::Values("mpirun"), ::testing::Values("cli", "web")));
+INSTANTIATE_TEST_SUITE_P(Slurm, MpiJob, ::testing::Combine(::testing::Values("srun"), ::testing::Values("cli", "web")));
 
 TEST(TwoNodes, EachLocalMasterGathersItsOwnNode) {
   AgentRoot root(true);

@@ -67,8 +67,10 @@ Process::Process(std::vector<std::string> argv, std::map<std::string, std::strin
     if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   // Rank variables of the test runner (under mpirun, say) must not leak into the agent.
+  // SLURM_CONF stays: it names the cluster, not a rank.
   for (auto it = env.begin(); it != env.end();)
-    it = it->first.rfind("OMPI_", 0) == 0 || it->first.rfind("PMIX_", 0) == 0 || it->first.rfind("SLURM_", 0) == 0
+    it = it->first.rfind("OMPI_", 0) == 0 || it->first.rfind("PMIX_", 0) == 0 ||
+                 (it->first.rfind("SLURM_", 0) == 0 && it->first != "SLURM_CONF")
              ? env.erase(it)
              : std::next(it);
   for (auto& [k, v] : env_changes) {
@@ -148,6 +150,30 @@ const bool kListener = [] {
   return true;
 }();
 }  // namespace
+
+void kill_processes_with_env(const std::string& name, const char* value, const std::string& also) {
+  if (!value) return;
+  const std::string wanted = name + "=" + value;
+  DIR* d = opendir("/proc");
+  if (!d) return;
+  std::vector<pid_t> victims;
+  while (dirent* e = readdir(d)) {
+    pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0 || pid == getpid()) continue;
+    std::string env = read_file("/proc/" + std::to_string(pid) + "/environ");
+    bool named = false, has_also = false;
+    for (std::size_t at = 0; at < env.size();) {
+      std::size_t end = env.find('\0', at);
+      std::string_view kv(env.data() + at, (end == std::string::npos ? env.size() : end) - at);
+      named = named || kv == wanted;
+      has_also = has_also || kv.rfind(also + "=", 0) == 0;
+      at = end == std::string::npos ? env.size() : end + 1;
+    }
+    if (named && has_also) victims.push_back(pid);
+  }
+  closedir(d);
+  for (pid_t p : victims) ::kill(p, SIGKILL);
+}
 
 void kill_tree(pid_t root) {
   // Stop first so nothing forks while the tree is walked, then kill.

@@ -39,6 +39,9 @@ class TempDir {
 // SIGKILLs a process and everything below it.
 void kill_tree(pid_t root);
 
+// SIGKILLs every process whose environment has `name`=`value` and also defines `also`.
+void kill_processes_with_env(const std::string& name, const char* value, const std::string& also);
+
 // A process in its own process group, output to files; the group is killed on destruction.
 class Process {
  public:
