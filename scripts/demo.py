@@ -117,7 +117,8 @@ def main():
     ap.add_argument("--build", default="build")
     ap.add_argument("--mode", choices=["web", "cli"], default="cli")
     ap.add_argument("--deadlock", action="store_true", help="run a program that deadlocks on purpose")
-    ap.add_argument("--launcher", choices=["mpirun"], default="mpirun")
+    ap.add_argument("--launcher", choices=["mpirun", "srun"], default="mpirun",
+                    help="srun runs the job on a private one-node Slurm cluster started for it")
     args = ap.parse_args()
     become_subreaper()
     build = Path(args.build).resolve()
@@ -125,10 +126,19 @@ def main():
     if not program.exists():
         program = build / "tests" / "test_app"
     work = Path(tempfile.mkdtemp(prefix="agent-demo-"))
+    cluster = None
+    if args.launcher == "srun":
+        cluster = work / "slurm"
+        conf = subprocess.run(["bash", str(Path(__file__).parent / "slurm-cluster"), "start", str(cluster)],
+                              check=True, capture_output=True, text=True).stdout.strip()
+        os.environ["SLURM_CONF"] = conf.split("=", 1)[1]
+        print(f"private Slurm cluster up ({conf})")
     server, port, record = start_server(build, work)
     print(f"reference server on https://127.0.0.1:{port} ({args.mode} mode)")
-    cmd = ["mpirun", "--allow-run-as-root", "--oversubscribe", "-np", str(RANKS), str(build / "root" / "bin" / "agent"),
-           "-a", "127.0.0.1", "-p", str(port), "-n", "demo", "-m", args.mode]
+    launcher = (["srun", "--mpi=pmix", "-n", str(RANKS), "--overcommit"] if args.launcher == "srun"
+                else ["mpirun", "--allow-run-as-root", "--oversubscribe", "-np", str(RANKS)])
+    cmd = launcher + [str(build / "root" / "bin" / "agent"), "-a", "127.0.0.1", "-p", str(port), "-n", "demo",
+                      "-m", args.mode]
     if args.deadlock:
         cmd += ["-t", "10"]
     cmd += [str(program)]
@@ -161,6 +171,8 @@ def main():
         stop(job)
         stop(server)
         stop_everything_else()
+        if cluster:
+            subprocess.run(["bash", str(Path(__file__).parent / "slurm-cluster"), "stop", str(cluster)], check=False)
 
     got = records(record)
     print()

@@ -289,12 +289,19 @@ bool Agent::launch_workload() {
 
 Json Agent::parse_trace(std::string_view trace) {
   Json record = Json::object();
-  std::stringstream pieces(trim(trace));
-  for (std::string piece; std::getline(pieces, piece, ';');) {
-    std::string p = trim(piece);
-    auto colon = p.find(':');
-    if (colon == std::string::npos || p.find(':', colon + 1) != std::string::npos) continue;
-    record[p.substr(0, colon)] = p.substr(colon + 1);
+  auto& pairs = record.get_ref<Json::object_t&>();
+  std::string_view rest = trim_view(trace);
+  for (;;) {
+    auto semicolon = rest.find(';');
+    std::string_view piece = trim_view(rest.substr(0, semicolon));
+    auto colon = piece.find(':');
+    if (colon != std::string_view::npos && piece.find(':', colon + 1) == std::string_view::npos) {
+      // A repeated key takes the new value and keeps its first place.
+      auto [it, added] = pairs.emplace(std::string(piece.substr(0, colon)), std::string(piece.substr(colon + 1)));
+      if (!added) it->second = std::string(piece.substr(colon + 1));
+    }
+    if (semicolon == std::string_view::npos) break;
+    rest.remove_prefix(semicolon + 1);
   }
   return record;
 }
@@ -318,7 +325,7 @@ void Agent::report() {
 void Agent::report_group_info() {
   Json records = Json::array();
   while (buffer->size() > 0 && records.size() < BATCH_LIMIT) records.push_back(parse_trace(buffer->pop()));
-  if (!records.empty()) porting->update_group_info(records);
+  if (!records.empty()) porting->update_group_info(std::move(records));
 }
 
 void Agent::report_deadlock_info() {

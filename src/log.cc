@@ -66,7 +66,8 @@ struct State {
     early->set_pattern("%v");
     dist->add_sink(early);
     logger = std::make_shared<spdlog::logger>("agent", dist);
-    logger->set_level(spdlog::level::trace);
+    // The lowest level any sink takes: what no sink takes isn't even formatted.
+    logger->set_level(spdlog::level::warn);
     logger->flush_on(spdlog::level::trace);
   }
 };
@@ -101,5 +102,6 @@ void config_logging(const std::string& file_path, bool debug) {
   file->set_formatter(line_formatter());
   sinks.push_back(file);
   s.dist->set_sinks(std::move(sinks));
+  s.logger->set_level(debug ? spdlog::level::debug : spdlog::level::info);
   s.configured = true;
 }

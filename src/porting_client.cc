@@ -5,35 +5,48 @@
 #include "utils.h"
 
 namespace {
-void write_json(const Json& v, std::string& out) {
-  if (v.is_object()) {
-    out += '{';
-    bool first = true;
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      if (!first) out += ", ";
-      first = false;
-      out += Json(it.key()).dump(-1, ' ', true);
-      out += ": ";
-      write_json(it.value(), out);
+// Objects and arrays get the wire separators; nlohmann's own serializer writes each scalar
+// (escaping every character outside ASCII) straight into the output, with no copy per value.
+class Writer {
+ public:
+  explicit Writer(std::string& out)
+      : out_(out), scalar_(nlohmann::detail::output_adapter<char>(out), ' ', Json::error_handler_t::replace) {}
+
+  void write(const Json& v) {
+    if (v.is_object()) {
+      out_ += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out_ += ", ";
+        first = false;
+        key_.get_ref<std::string&>() = it.key();  // reuses the holder's buffer
+        scalar_.dump(key_, false, true, 0);
+        out_ += ": ";
+        write(it.value());
+      }
+      out_ += '}';
+    } else if (v.is_array()) {
+      out_ += '[';
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        if (i) out_ += ", ";
+        write(v[i]);
+      }
+      out_ += ']';
+    } else {
+      scalar_.dump(v, false, true, 0);
     }
-    out += '}';
-  } else if (v.is_array()) {
-    out += '[';
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      if (i) out += ", ";
-      write_json(v[i], out);
-    }
-    out += ']';
-  } else {
-    // Invalid UTF-8 in a string is replaced rather than thrown on.
-    out += v.dump(-1, ' ', true, Json::error_handler_t::replace);
   }
-}
+
+ private:
+  std::string& out_;
+  nlohmann::detail::serializer<Json> scalar_;
+  Json key_ = "";
+};
 }  // namespace
 
 std::string to_json_text(const Json& value) {
   std::string out;
-  write_json(value, out);
+  Writer(out).write(value);
   return out;
 }
 
@@ -62,9 +75,10 @@ bool PortingClient::batch_update_rank_info(const Json& data) {
   return post_to_porting(rank_info_interface, data);
 }
 
-bool PortingClient::update_group_info(const Json& body_list) {
-  Json list = body_list.is_null() || body_list.empty() ? Json("") : body_list;
-  Json data = {{AgentConstants::TASK_NAME, task_name}, {AgentConstants::GROUP_INFO_LIST, list}};
+bool PortingClient::update_group_info(Json body_list) {
+  Json data = Json::object();
+  data[AgentConstants::TASK_NAME] = task_name;
+  data[AgentConstants::GROUP_INFO_LIST] = body_list.is_null() || body_list.empty() ? Json("") : std::move(body_list);
   return post_to_porting(group_info_interface, data);
 }
 

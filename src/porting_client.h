@@ -24,7 +24,7 @@ class PortingClient {
   // `lldb_server_port`: a number, "" after a failed launch, null without a global rank.
   bool update_rank_info(const Json& lldb_server_port, const std::string& msg, int status = 1);
   bool batch_update_rank_info(const Json& data);
-  bool update_group_info(const Json& body_list = Json());
+  bool update_group_info(Json body_list = Json());
   bool update_deadlock_info(const Json& data);
   // The channel's hook; this base sends nothing.
   virtual bool post_to_porting(const std::string& interface, const Json& data);

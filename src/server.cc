@@ -89,7 +89,7 @@ void AgentServer::handle(UniqueFd conn) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     data.resize(static_cast<std::size_t>(n));
-    std::string text = trim(data);
+    std::string_view text = trim_view(data);
     if (text.empty()) return;
     if (!is_valid_utf8(text)) {
       std::cerr << "collection connection closed: received bytes that are not valid UTF-8" << std::endl;
@@ -101,21 +101,21 @@ void AgentServer::handle(UniqueFd conn) {
   }
 }
 
-void AgentServer::handle_text(const std::string& text) {
+void AgentServer::handle_text(std::string_view text) {
   // Forwarding agents send only JSON objects; their messages may hold any word.
   if (text.front() == '{')
-    status_buffer_.append(text);
+    status_buffer_.append(std::string(text));
   else if (text.find("operation") != std::string::npos)
     handle_group_msg(text);
   else if (text.find("deadlock") != std::string::npos)
     handle_deadlock_msg(text);
   else
-    status_buffer_.append(text);
+    status_buffer_.append(std::string(text));
 }
 
 namespace {
-std::vector<std::string> split_on(std::string_view text, std::string_view word) {
-  std::vector<std::string> pieces;
+std::vector<std::string_view> split_on(std::string_view text, std::string_view word) {
+  std::vector<std::string_view> pieces;
   for (;;) {
     auto at = text.find(word);
     pieces.emplace_back(text.substr(0, at));
@@ -125,18 +125,17 @@ std::vector<std::string> split_on(std::string_view text, std::string_view word) 
 }
 }  // namespace
 
-void AgentServer::handle_group_msg(const std::string& text) {
-  for (auto& piece : split_on(trim(text), "operation")) {
-    if (piece.empty()) continue;
-    std::string trace = "operation" + piece;
-    LOG_DEBUG("Recevied trace: [{}]", trace);
-    buffer_.append(std::move(trace));
-  }
+void AgentServer::handle_group_msg(std::string_view text) {
+  auto pieces = split_on(trim_view(text), "operation");
+  std::erase_if(pieces, [](std::string_view p) { return p.empty(); });
+  if (agentlog::logger().should_log(spdlog::level::debug))
+    for (auto piece : pieces) LOG_DEBUG("Recevied trace: [operation{}]", piece);
+  buffer_.append_prefixed("operation", pieces);
 }
 
-void AgentServer::handle_deadlock_msg(const std::string& text) {
-  for (auto& piece : split_on(trim(text), "deadlock")) {
+void AgentServer::handle_deadlock_msg(std::string_view text) {
+  for (auto piece : split_on(trim_view(text), "deadlock")) {
     LOG_DEBUG("deadlock_info data: {}", piece);
-    if (!piece.empty()) deadlock_buffer_.append(std::move(piece));
+    if (!piece.empty()) deadlock_buffer_.append(std::string(piece));
   }
 }

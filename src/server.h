@@ -24,9 +24,9 @@ class AgentServer {
   // The accept loop; never returns. Each connection is served on a thread of its own.
   [[noreturn]] void start();
   // Sorts one received text into the buffers.
-  void handle_text(const std::string& text);
-  void handle_group_msg(const std::string& text);
-  void handle_deadlock_msg(const std::string& text);
+  void handle_text(std::string_view text);
+  void handle_group_msg(std::string_view text);
+  void handle_deadlock_msg(std::string_view text);
 
   std::size_t open_connections() const { return open_connections_.load(); }
   // Waits until no connection is open or `timeout` passes; true when none is open.

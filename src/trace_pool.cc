@@ -7,6 +7,19 @@ void TracePool::append(std::string element) {
   items_.push_back(std::move(element));
 }
 
+void TracePool::append_prefixed(std::string_view prefix, const std::vector<std::string_view>& pieces) {
+  if (max_len_ == 0 || pieces.empty()) return;
+  std::size_t first = pieces.size() > max_len_ ? pieces.size() - max_len_ : 0;
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = first; i < pieces.size(); ++i) {
+    if (items_.size() >= max_len_) items_.pop_front();
+    std::string trace;
+    trace.reserve(prefix.size() + pieces[i].size());
+    trace.append(prefix).append(pieces[i]);
+    items_.push_back(std::move(trace));
+  }
+}
+
 std::string TracePool::pop() {
   std::lock_guard lock(mutex_);
   if (items_.empty()) return "";

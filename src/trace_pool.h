@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class TracePool {
@@ -14,6 +15,9 @@ class TracePool {
   explicit TracePool(std::size_t max_len) : max_len_(max_len) {}
   // Adds at the tail; when full the oldest element goes first.
   void append(std::string element);
+  // As many appends, in order, of `prefix` + each piece, under one lock. Pieces that later
+  // ones would push out at once are never built.
+  void append_prefixed(std::string_view prefix, const std::vector<std::string_view>& pieces);
   // The oldest element, or "" when the pool is empty.
   std::string pop();
   std::size_t size() const;

@@ -524,12 +524,14 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-std::string trim(std::string_view text) {
+std::string_view trim_view(std::string_view text) {
   auto space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!text.empty() && space(text.front())) text.remove_prefix(1);
   while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return std::string(text);
+  return text;
 }
+
+std::string trim(std::string_view text) { return std::string(trim_view(text)); }
 
 namespace {
 // Length of the valid UTF-8 sequence at the start of `s`, or 0.
@@ -551,6 +553,14 @@ std::size_t utf8_sequence(std::string_view s) {
 
 bool is_valid_utf8(std::string_view bytes) {
   while (!bytes.empty()) {
+    // Traces are nearly all ASCII: skip eight such bytes at a time.
+    while (bytes.size() >= 8) {
+      uint64_t word;
+      std::memcpy(&word, bytes.data(), 8);
+      if (word & 0x8080808080808080ull) break;
+      bytes.remove_prefix(8);
+    }
+    if (bytes.empty()) break;
     std::size_t n = utf8_sequence(bytes);
     if (!n) return false;
     bytes.remove_prefix(n);

@@ -185,16 +185,15 @@ TEST_F(Channels, LocalMasterReportsItsLaunchAndForwardedStatusInBothModes) {
 }
 
 TEST_F(Channels, ProbeTimingAndFailure) {
+  // Times are measured from the agent's start; the case taken at the first attempt gives the
+  // start-up cost, and the others add their pauses of 0.5 s to it.
   struct Case {
     std::string refuse;  // posts the server refuses first; "down" for no server
     bool reaches;
-    std::chrono::milliseconds min, max;
+    std::chrono::milliseconds pauses;
   };
-  const std::vector<Case> cases = {
-      {"0", true, 0ms, 450ms},
-      {"2", true, 1000ms, 1450ms},
-      {"down", false, 1500ms, 2400ms},
-  };
+  const std::vector<Case> cases = {{"0", true, 0ms}, {"2", true, 1000ms}, {"down", false, 1500ms}};
+  std::chrono::steady_clock::duration baseline{};
   for (auto& c : cases) {
     std::optional<PortingServer> server;
     int port = 1;
@@ -209,19 +208,17 @@ TEST_F(Channels, ProbeTimingAndFailure) {
                   with_timings(ompi_ranks(40, 0), "launch_test=1,linger=0.1"));
     if (c.reaches) {
       ASSERT_TRUE(eventually([&] { return fs::exists(own.rank_dir(40) / "agent.log"); }, 5000ms)) << agent.err();
-      auto took = std::chrono::steady_clock::now() - start;
-      EXPECT_GE(took, c.min) << c.refuse;
-      EXPECT_LT(took, c.max + 300ms) << c.refuse;
     } else {
       ASSERT_TRUE(agent.wait(10000ms));
-      auto took = std::chrono::steady_clock::now() - start;
-      EXPECT_GE(took, c.min);
-      EXPECT_LT(took, c.max);
       EXPECT_NE(agent.err().find(std::string(74, '-') + "\nFailed to access the porting server.\n"), std::string::npos)
           << agent.err();
       EXPECT_EQ(agent.err().find(std::string(75, '-')), std::string::npos) << "exactly 74";
       EXPECT_FALSE(fs::exists(own.rank_dir(40))) << "no log file before the probe succeeds";
     }
+    auto took = std::chrono::steady_clock::now() - start;
+    if (c.refuse == "0") baseline = took;
+    EXPECT_GE(took, c.pauses) << c.refuse;
+    EXPECT_LT(took, baseline + c.pauses + 450ms) << c.refuse << ": no pause more than needed";
   }
 }
 

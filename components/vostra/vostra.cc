@@ -18,6 +18,7 @@
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
+#include <x86intrin.h>
 
 #include <atomic>
 #include <chrono>
@@ -80,17 +81,56 @@ const char* const kOpNames[OP_COUNT] = {
 constexpr std::size_t MAX_WRITE = 64 * 1024;
 constexpr int MAX_EVENTS_PER_PASS = 48;
 
-uint64_t now_ns() {
+uint64_t clock_ns() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);  // vDSO: no system call
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-// ---- per-operation counters ----
+// The call path reads the time stamp counter (about half the cost of the clock) where it is
+// constant and invariant; the background thread turns ticks into nanoseconds by comparing
+// the counter with the clock between its passes.
+bool g_use_tsc = false;
+inline uint64_t now_ticks() { return g_use_tsc ? __rdtsc() : clock_ns(); }
+
+struct TickRate {
+  uint64_t base_ticks = 0, base_ns = 0;
+  double ticks_per_ns = 1.0;
+  void start() {
+    base_ticks = now_ticks();
+    base_ns = clock_ns();
+  }
+  void update() {
+    uint64_t t = now_ticks(), n = clock_ns();
+    if (g_use_tsc && n > base_ns + 100000000ull) ticks_per_ns = double(t - base_ticks) / double(n - base_ns);
+  }
+  uint64_t to_ns(uint64_t ticks) const { return static_cast<uint64_t>(double(ticks) / ticks_per_ns); }
+};
+TickRate g_rate;
+
+bool cpu_has_invariant_tsc() {
+  FILE* f = std::fopen("/proc/cpuinfo", "r");
+  if (!f) return false;
+  char line[4096];
+  bool constant = false, nonstop = false;
+  while (std::fgets(line, sizeof line, f) && !(constant && nonstop)) {
+    if (std::strncmp(line, "flags", 5) != 0) continue;
+    constant = std::strstr(line, " constant_tsc") != nullptr;
+    nonstop = std::strstr(line, " nonstop_tsc") != nullptr;
+    break;
+  }
+  std::fclose(f);
+  return constant && nonstop;
+}
+
+// ---- per-operation counters, one set per thread, written only by that thread ----
 struct OpStats {
   std::atomic<uint64_t> calls{0}, bytes{0}, ns{0};
 };
-OpStats g_stats[OP_COUNT];
+// A single writer needs no read-modify-write instruction: a plain load and store.
+inline void bump(std::atomic<uint64_t>& counter, uint64_t by) {
+  counter.store(counter.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+}
 
 // ---- lock-free ring of event traces (many writers, the background thread reads) ----
 constexpr std::size_t RING_SLOTS = 256, SLOT_TEXT = 1024;
@@ -117,6 +157,7 @@ void push_event(const char* text) {
 
 // ---- blocking calls in progress, one slot per thread ----
 struct WaitSlot {
+  OpStats stats[OP_COUNT];
   std::atomic<uint64_t> call_id{0};  // odd while a call is in progress
   std::atomic<int> op{0}, peer{-1}, tag{-1};
   std::atomic<MPI_Comm> comm{nullptr};
@@ -125,14 +166,17 @@ struct WaitSlot {
 constexpr int MAX_THREADS = 64;
 WaitSlot g_wait[MAX_THREADS];
 std::atomic<int> g_wait_used{0};
-thread_local WaitSlot* t_wait = nullptr;
-thread_local bool t_wait_claimed = false;
+// Initial-exec TLS: the library is preloaded, so its thread data sits in the static block
+// and costs no call to reach.
+__attribute__((tls_model("initial-exec"))) thread_local WaitSlot* t_wait = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local bool t_wait_claimed = false;
+WaitSlot g_overflow;  // shared by threads beyond MAX_THREADS: counts only, no deadlock reports
 
 WaitSlot* my_wait_slot() {
   if (!t_wait_claimed) {
     t_wait_claimed = true;
     int i = g_wait_used.fetch_add(1, std::memory_order_relaxed);
-    t_wait = i < MAX_THREADS ? &g_wait[i] : nullptr;
+    t_wait = i < MAX_THREADS ? &g_wait[i] : &g_overflow;
   }
   return t_wait;
 }
@@ -225,27 +269,31 @@ void unregister_comm(MPI_Comm c) {
 class Call {
  public:
   Call(Op op, uint64_t bytes, int peer = -1, int tag = -1, MPI_Comm comm = nullptr, bool blocking = false)
-      : op_(op), start_(now_ns()), wait_(blocking ? my_wait_slot() : nullptr) {
-    g_stats[op].bytes.fetch_add(bytes, std::memory_order_relaxed);
-    if (wait_) {
-      wait_->op.store(op, std::memory_order_relaxed);
-      wait_->peer.store(peer, std::memory_order_relaxed);
-      wait_->tag.store(tag, std::memory_order_relaxed);
-      wait_->comm.store(comm, std::memory_order_relaxed);
-      wait_->start_ns.store(start_, std::memory_order_relaxed);
-      wait_->call_id.fetch_add(1, std::memory_order_release);  // odd: in progress
+      : op_(op), start_(now_ticks()), slot_(my_wait_slot()), blocking_(blocking && slot_ != &g_overflow) {
+    if (slot_ == &g_overflow) return;
+    bump(slot_->stats[op].bytes, bytes);
+    if (blocking_) {
+      slot_->op.store(op, std::memory_order_relaxed);
+      slot_->peer.store(peer, std::memory_order_relaxed);
+      slot_->tag.store(tag, std::memory_order_relaxed);
+      slot_->comm.store(comm, std::memory_order_relaxed);
+      slot_->start_ns.store(start_, std::memory_order_relaxed);
+      // Odd: in progress. Only this thread writes the id, so a store does.
+      slot_->call_id.store(slot_->call_id.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     }
   }
   ~Call() {
-    if (wait_) wait_->call_id.fetch_add(1, std::memory_order_release);
-    g_stats[op_].calls.fetch_add(1, std::memory_order_relaxed);
-    g_stats[op_].ns.fetch_add(now_ns() - start_, std::memory_order_relaxed);
+    if (slot_ == &g_overflow) return;
+    if (blocking_) slot_->call_id.store(slot_->call_id.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    bump(slot_->stats[op_].calls, 1);
+    bump(slot_->stats[op_].ns, now_ticks() - start_);  // ticks; converted when summarized
   }
 
  private:
   Op op_;
   uint64_t start_;
-  WaitSlot* wait_;
+  WaitSlot* slot_;
+  bool blocking_;
 };
 
 uint64_t bytes_of(int count, MPI_Datatype type) {
@@ -278,6 +326,7 @@ class Sender {
   }
 
   void pass() {
+    g_rate.update();
     connect_if_needed();
     std::vector<std::string> traces;
     summarize(traces);
@@ -318,11 +367,15 @@ class Sender {
 
   void summarize(std::vector<std::string>& traces) {
     uint64_t total = 0;
+    const int threads = std::min(g_wait_used.load(), MAX_THREADS);
     for (int op = 0; op < OP_COUNT; ++op) {
-      uint64_t calls = g_stats[op].calls.load(std::memory_order_relaxed);
-      uint64_t bytes = g_stats[op].bytes.load(std::memory_order_relaxed);
-      uint64_t ns = g_stats[op].ns.load(std::memory_order_relaxed);
-      uint64_t d_calls = calls - last_[op][0], d_bytes = bytes - last_[op][1], d_ns = ns - last_[op][2];
+      uint64_t calls = 0, bytes = 0, ns = 0;
+      for (int t = 0; t < threads; ++t) {
+        calls += g_wait[t].stats[op].calls.load(std::memory_order_relaxed);
+        bytes += g_wait[t].stats[op].bytes.load(std::memory_order_relaxed);
+        ns += g_wait[t].stats[op].ns.load(std::memory_order_relaxed);
+      }
+      uint64_t d_calls = calls - last_[op][0], d_bytes = bytes - last_[op][1], d_ns = g_rate.to_ns(ns - last_[op][2]);
       last_[op][0] = calls;
       last_[op][1] = bytes;
       last_[op][2] = ns;
@@ -345,7 +398,7 @@ class Sender {
   }
 
   void find_deadlocks(std::vector<std::string>& reports) {
-    const uint64_t now = now_ns();
+    const uint64_t now = now_ticks();
     for (int i = 0; i < std::min(g_wait_used.load(), MAX_THREADS); ++i) {
       WaitSlot& w = g_wait[i];
       uint64_t id = w.call_id.load(std::memory_order_acquire);
@@ -355,7 +408,7 @@ class Sender {
           tag = w.tag.load(std::memory_order_relaxed);
       MPI_Comm comm = w.comm.load(std::memory_order_relaxed);
       if (w.call_id.load(std::memory_order_acquire) != id) continue;  // changed while read
-      uint64_t waited = (now - start) / 1000000000ull;
+      uint64_t waited = g_rate.to_ns(now - start) / 1000000000ull;
       if (static_cast<long>(waited) < interval_) continue;
       reported_[i] = id;
       char text[320];
@@ -410,6 +463,8 @@ long deadlock_interval() {
 
 void start_tracing() {
   if (!mpi_present()) return;
+  g_use_tsc = cpu_has_invariant_tsc();
+  g_rate.start();
   PMPI_Comm_rank(MPI_COMM_WORLD, &g_world_rank);
   const char* dir = std::getenv("ROOT_DIR");
   if (!dir || !*dir) return;  // untraced
