@@ -1,6 +1,7 @@
 // The status merge on arbitrary status texts: it never throws, and what it posts is an
 // object whose rank_info_list holds every entry of the valid objects it was given.
 #include "agent.h"
+#include "log.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -30,8 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   agent->porting = std::move(client);
   std::string text(reinterpret_cast<const char*>(data), size);
   agent->status_buffer->append(text);
-  spdlog::level::level_enum quiet = spdlog::level::off;
-  agentlog::logger().set_level(quiet);
+  agentlog::logger().set_level(spdlog::level::off);
   agent->report_status_once();
   if (r->posts > 1) std::abort();
   if (r->posts == 1 && (!r->last.is_object() || !r->last["rank_info_list"].is_array() || r->last["rank_info_list"].empty()))
