@@ -72,6 +72,8 @@ bool Agent::initialize() {
     socket_path = (root_dir / ("rank" + std::to_string(get_local_master())) / SOCKET_FILE).string();
   }
   std::string cert_dir = (root_dir / "tavorin").string();
+  // Only the local master talks HTTPS; once, before any thread starts.
+  if (local_master) curl_global_init(CURL_GLOBAL_DEFAULT);
 
   const auto& cl = CommandLine::ip;
   if (CommandLine::mode == "web") {
@@ -413,8 +415,6 @@ void Agent::check_trace_pool(Seconds timeout) {
 
 int agent_main(int argc, char** argv, const AgentTimings& timings) {
   agentlog::set_thread_name("main");
-  // Once, before any thread starts.
-  curl_global_init(CURL_GLOBAL_DEFAULT);
   // Lives until the process ends: the detached threads use it through the linger.
   static Agent* agent = nullptr;
   try {

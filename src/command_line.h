@@ -19,7 +19,7 @@ struct OptionSpec {
 class ArgParser {
  public:
   explicit ArgParser(std::string program) : program_(std::move(program)) {}
-  void add_option(OptionSpec spec) { specs_.push_back(std::move(spec)); }
+  void add_option(OptionSpec option) { specs_.push_back(std::move(option)); }
   // Parses argv; on a syntax error writes "usage: <program>" and "<program>: error: <reason>"
   // to standard error and ends the process with status 2.
   void parse(int argc, char** argv);

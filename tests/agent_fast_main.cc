@@ -17,8 +17,8 @@ int main(int argc, char** argv) {
   t.report_interval = Seconds(0.2);
   t.status_interval = Seconds(0.5);
   t.forward_retry = Seconds(1);
-  if (const char* spec = std::getenv("AGENT_TEST_TIMINGS")) {
-    std::stringstream in(spec);
+  if (const char* chosen = std::getenv("AGENT_TEST_TIMINGS")) {
+    std::stringstream in(chosen);
     for (std::string item; std::getline(in, item, ',');) {
       auto eq = item.find('=');
       if (eq == std::string::npos) continue;

@@ -193,6 +193,11 @@ TEST_F(Channels, ProbeTimingAndFailure) {
     std::chrono::milliseconds pauses;
   };
   const std::vector<Case> cases = {{"0", true, 0ms}, {"2", true, 1000ms}, {"down", false, 1500ms}};
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const auto kSlack = 900ms;  // each refused attempt is a whole TLS handshake, slow when instrumented
+#else
+  const auto kSlack = 450ms;
+#endif
   std::chrono::steady_clock::duration baseline{};
   for (auto& c : cases) {
     std::optional<PortingServer> server;
@@ -218,7 +223,7 @@ TEST_F(Channels, ProbeTimingAndFailure) {
     auto took = std::chrono::steady_clock::now() - start;
     if (c.refuse == "0") baseline = took;
     EXPECT_GE(took, c.pauses) << c.refuse;
-    EXPECT_LT(took, baseline + c.pauses + 450ms) << c.refuse << ": no pause more than needed";
+    EXPECT_LT(took, baseline + c.pauses + kSlack) << c.refuse << ": no pause more than needed";
   }
 }
 
