@@ -4,30 +4,29 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+static void round_trip(int rank, double* msg) {
+  int peer = 1 - rank;
+  if (rank == 0) {
+    MPI_Send(msg, 1, MPI_DOUBLE, peer, 0, MPI_COMM_WORLD);
+    MPI_Recv(msg, 1, MPI_DOUBLE, peer, 0, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+  } else {
+    MPI_Recv(msg, 1, MPI_DOUBLE, peer, 0, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+    MPI_Send(msg, 1, MPI_DOUBLE, peer, 0, MPI_COMM_WORLD);
+  }
+}
+
 int main(int argc, char** argv) {
   MPI_Init(&argc, &argv);
   int rank, iters = argc > 1 ? atoi(argv[1]) : 200000;
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
   double msg = 0;
   for (int i = 0; i < 1000; ++i) { /* warm-up */
-    if (rank == 0) {
-      MPI_Send(&msg, 1, MPI_DOUBLE, 1, 0, MPI_COMM_WORLD);
-      MPI_Recv(&msg, 1, MPI_DOUBLE, 1, 0, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
-    } else {
-      MPI_Recv(&msg, 1, MPI_DOUBLE, 0, 0, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
-      MPI_Send(&msg, 1, MPI_DOUBLE, 0, 0, MPI_COMM_WORLD);
-    }
+    round_trip(rank, &msg);
   }
   MPI_Barrier(MPI_COMM_WORLD);
   double t0 = MPI_Wtime();
   for (int i = 0; i < iters; ++i) {
-    if (rank == 0) {
-      MPI_Send(&msg, 1, MPI_DOUBLE, 1, 0, MPI_COMM_WORLD);
-      MPI_Recv(&msg, 1, MPI_DOUBLE, 1, 0, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
-    } else {
-      MPI_Recv(&msg, 1, MPI_DOUBLE, 0, 0, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
-      MPI_Send(&msg, 1, MPI_DOUBLE, 0, 0, MPI_COMM_WORLD);
-    }
+    round_trip(rank, &msg);
   }
   double t1 = MPI_Wtime();
   for (int i = 0; i < iters / 4; ++i) MPI_Barrier(MPI_COMM_WORLD);

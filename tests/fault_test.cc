@@ -23,6 +23,11 @@ long rss_kb(pid_t pid) {
   return -1;
 }
 
+// The process ids listed as children of `pid`'s main thread, as text.
+std::string children_of(pid_t pid) {
+  return read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+}
+
 std::vector<std::string> agent_args(const AgentRoot& root, int port, const std::string& mode) {
   return {root.agent().string(), "-a", "127.0.0.1", "-p", std::to_string(port), "-n", "job", "-m", mode,
           test_app(), "60"};
@@ -123,9 +128,7 @@ TEST(Fault, DebugServerKilledFromOutsideEndsTheRunNormally) {
   ASSERT_TRUE(eventually([&] {
     return read_file(root.rank_dir(99) / "agent.log").find("Success to launch") != std::string::npos;
   }, 8000ms));
-  std::string children = read_file("/proc/" + std::to_string(agent.pid()) + "/task/" + std::to_string(agent.pid()) +
-                                   "/children");
-  pid_t lldb = static_cast<pid_t>(std::stol(children));
+  pid_t lldb = static_cast<pid_t>(std::stol(children_of(agent.pid())));
   ::kill(lldb, SIGKILL);
   auto status = agent.wait(5000ms);
   ASSERT_TRUE(status);
@@ -143,8 +146,7 @@ TEST(Fault, SignalsAtEachStage) {
   Process agent(agent_args(root, 9, "cli"), with_timings(ompi_ranks(102, 2, 3, 3), "launch_test=3,linger=0.5"));
   UniqueFd conn = listener.accept();
   ASSERT_TRUE(eventually([&] {
-    return !read_file("/proc/" + std::to_string(agent.pid()) + "/task/" + std::to_string(agent.pid()) + "/children")
-                .empty();
+    return !children_of(agent.pid()).empty();
   }, 5000ms));
   agent.signal(SIGTERM);
   std::string got = receive_status(conn.get(), 8000ms);
