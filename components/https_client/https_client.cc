@@ -2,6 +2,8 @@
 // PostToPorting POSTs one JSON text over mutual TLS with libcurl, one handle per call,
 // so calls from several threads may overlap.
 #include "HTTPSClient.h"
+#include "post_status.h"
+#include "tls_identity.h"
 
 #include <curl/curl.h>
 #include <dlfcn.h>
@@ -9,6 +11,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -18,16 +21,23 @@
 #include <vector>
 
 namespace {
-constexpr long CONNECT_TIMEOUT = 10;   // seconds
+constexpr long CONNECT_TIMEOUT = 3;    // seconds, the TLS handshake included
 constexpr long TRANSFER_TIMEOUT = 60;  // seconds
 constexpr int PASSWORD_BUFFER = 64;
 
+// What SetInfo set: posts take a copy under the lock, so a later SetInfo never frees what a
+// post in flight uses.
 struct Settings {
-  std::string base_url;  // https://ip:port
-  SSL_CTX* identity = nullptr;  // certificate, chain, key and trust store; only read once set
+  std::string base_url;                // https://ip:port
+  std::shared_ptr<SSL_CTX> identity;   // certificate, chain, key and trust store; only read
 };
 Settings g_settings;
-std::mutex g_setup_mutex;
+std::mutex g_settings_mutex;
+
+Settings current_settings() {
+  std::lock_guard lock(g_settings_mutex);
+  return g_settings;
+}
 
 void report(const std::string& why) { std::cerr << "HTTPSClient: " << why << std::endl; }
 
@@ -64,29 +74,38 @@ int password_callback(char* buf, int size, int, void* userdata) {
   return n;
 }
 
-CURLcode install_identity(CURL*, void* curl_ctx, void* ours_ptr) {
-  auto* ctx = static_cast<SSL_CTX*>(curl_ctx);
-  auto* ours = static_cast<SSL_CTX*>(ours_ptr);
-  STACK_OF(X509)* chain = nullptr;
-  SSL_CTX_get0_chain_certs(ours, &chain);
-  if (SSL_CTX_use_certificate(ctx, SSL_CTX_get0_certificate(ours)) != 1 ||
-      SSL_CTX_use_PrivateKey(ctx, SSL_CTX_get0_privatekey(ours)) != 1)
-    return CURLE_SSL_CERTPROBLEM;
-  for (int i = 0; chain && i < sk_X509_num(chain); ++i) SSL_CTX_add1_chain_cert(ctx, sk_X509_value(chain, i));
-  SSL_CTX_set1_cert_store(ctx, SSL_CTX_get_cert_store(ours));
-  return CURLE_OK;
+CURLcode install_identity(CURL*, void* curl_ctx, void* identity) {
+  return install_client_identity(static_cast<SSL_CTX*>(curl_ctx), static_cast<SSL_CTX*>(identity))
+             ? CURLE_OK
+             : CURLE_SSL_CERTPROBLEM;
 }
 
-std::size_t discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
+// The first bytes of an answer, for a refusal's detail; the rest is only counted, up to the cap.
+struct Answer {
+  std::string head;
+  std::size_t size = 0;
+  bool cut = false;
+};
+
+std::size_t keep_answer(char* data, std::size_t size, std::size_t n, void* into) {
+  auto* answer = static_cast<Answer*>(into);
+  answer->size += size * n;
+  if (answer->size > MAX_ANSWER) {
+    answer->cut = true;
+    return 0;  // ends the transfer
+  }
+  if (answer->head.size() < 200) answer->head.append(data, std::min(size * n, 200 - answer->head.size()));
+  return size * n;
+}
 }  // namespace
 
 extern "C" bool SetInfo(const char* ip, int port, const char* workDir) {
-  std::lock_guard lock(g_setup_mutex);
   if (!ip || !workDir || port <= 0 || port > 65535) {
     report("SetInfo needs an address, a port from 1 to 65535 and a certificate folder");
     return false;
   }
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+  static std::once_flag curl_ready;
+  std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::string dir = workDir;
   if (dir.empty() || dir.back() != '/') dir += '/';
   const std::string ca = dir + "debugger_ca.pem", cert = dir + "debugger_client.pem", key = dir + "client.key";
@@ -114,40 +133,63 @@ extern "C" bool SetInfo(const char* ip, int port, const char* workDir) {
     SSL_CTX_free(ctx);
     return false;
   }
-  if (g_settings.identity) SSL_CTX_free(g_settings.identity);
-  g_settings.identity = ctx;
+  std::lock_guard lock(g_settings_mutex);
+  g_settings.identity = std::shared_ptr<SSL_CTX>(ctx, SSL_CTX_free);
   g_settings.base_url = "https://" + std::string(ip) + ":" + std::to_string(port);
   return true;
 }
 
-extern "C" bool PostToPorting(const char* url, const char* data) {
-  SSL_CTX* identity = g_settings.identity;
-  if (!identity || !url || !data) return false;
-  CURL* curl = curl_easy_init();
-  if (!curl) return false;
-  std::string target = g_settings.base_url + url;
-  char error[CURL_ERROR_SIZE] = "";
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, data);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, install_identity);
-  curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, identity);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, TRANSFER_TIMEOUT);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-  CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  if (rc != CURLE_OK) {
-    report("POST " + target + " failed: " + (error[0] ? error : curl_easy_strerror(rc)));
-    return false;
+extern "C" int PostToPortingStatus(const char* url, const char* data, char* detail, int detail_size) {
+  auto say = [&](const std::string& why) {
+    if (detail && detail_size > 0) std::snprintf(detail, static_cast<std::size_t>(detail_size), "%s", why.c_str());
+  };
+  const Settings settings = current_settings();
+  SSL_CTX* identity = settings.identity.get();
+  if (!identity || !url || !data) {
+    say("SetInfo has not succeeded");
+    return POST_NOT_TAKEN;
   }
-  return status >= 200 && status < 300;
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) {
+    say("curl_easy_init failed");
+    return POST_NOT_TAKEN;
+  }
+  std::string target = settings.base_url + url;
+  Answer answer;
+  char error[CURL_ERROR_SIZE] = "";
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(
+      curl_slist_append(nullptr, "Content-Type: application/json"), curl_slist_free_all);
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, target.c_str());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, data);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, install_identity);
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, identity);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, TRANSFER_TIMEOUT);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, keep_answer);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  CURLcode rc = curl_easy_perform(c);
+  PostStatus status = post_status(c, rc, std::strlen(data));
+  long http = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &http);
+  if (answer.cut)
+    say("the answer is larger than " + std::to_string(MAX_ANSWER) + " bytes; it was not read");
+  else if (rc != CURLE_OK)
+    say("POST " + target + " failed: " + (error[0] ? error : curl_easy_strerror(rc)));
+  else if (status != POST_TAKEN)
+    say("HTTP " + std::to_string(http) + ": " + answer.head);
+  return answer.cut ? POST_UNCERTAIN : status;
+}
+
+extern "C" bool PostToPorting(const char* url, const char* data) {
+  char detail[512] = "";
+  int status = PostToPortingStatus(url, data, detail, sizeof detail);
+  if (status != POST_TAKEN && detail[0]) report(detail);
+  return status == POST_TAKEN;
 }
