@@ -1,3 +1,5 @@
+// The per-rank agent. This file: entry, start-up, run and exit sequence; the debug-server
+// launch is in agent_launch.cc, the report loops in agent_report.cc.
 #include "agent.h"
 
 #include "HTTPSClient.h"
@@ -6,20 +8,43 @@
 #include "log.h"
 #include "restful_client.h"
 #include "rpc_client.h"
+#include "text.h"
+#include "utils.h"
+#include "work_directory.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <dlfcn.h>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
+#include <poll.h>
 #include <iostream>
 #include <sstream>
 #include <thread>
 
 namespace fs = std::filesystem;
 
-Agent::Agent(AgentTimings t) : timings(t) {}
+Agent::Agent() : Agent(Timings{}) {}
 
-Agent::~Agent() { clear_env(); }
+Agent::Agent(Timings t) : timings_(t) {}
+
+Agent::Agent(Timings t, Parts parts)
+    : timings_(t),
+      root_dir(std::move(parts.root_dir)),
+      work_directory(std::move(parts.work_directory)),
+      master_directory(std::move(parts.master_directory)),
+      porting(std::move(parts.porting)),
+      collector(std::move(parts.collector)) {}
+
+Agent::~Agent() {
+  report_thread.request_stop();
+  thread.request_stop();
+  clear_env();
+}
 
 void Agent::add_signal_handlers() {
   install_signal_handler([this](int signum) { quit(signum); });
@@ -27,7 +52,7 @@ void Agent::add_signal_handlers() {
 
 void Agent::quit(int signum) {
   LOG_WARNING("Recieved signal[{}]", signum);
-  signalled_ = true;
+  signalled_ = signum;
   clear_env();
 }
 
@@ -37,21 +62,36 @@ void Agent::clear_env() {
 
 void Agent::shutdown() {
   clear_env();
-  if (uds_server) delete_socket_file(uds_server->path());
+  pmi_relay_.reset();
+  close_collection_socket();
+}
+
+void Agent::close_collection_socket() {
+  // The word first: a rank that reads it finds the socket it names.
+  if (master_word) master_word->withdraw();
+  if (collector && collector->server()) collector->server()->remove_socket_file();
 }
 
 void Agent::make_work_directory() {
-  delete_dir(work_directory);
-  fs::create_directories(work_directory);
-  fs::permissions(work_directory, fs::perms::owner_all, fs::perm_options::replace);
+  work_directory_lock = claim_work_directory(work_directory, WorkDirectoryLock::required);
 }
 
-bool Agent::post_rank_status(const Json& port, const std::string& msg, int status) {
+void Agent::choose_work_directory(long global_rank) {
+  const std::string name = "rank" + std::to_string(global_rank);
+  work_directory = root_dir / name;
   try {
-    return porting->update_rank_info(port, msg, status);
-  } catch (const std::exception& e) {
-    LOG_ERROR("Failed to post the rank status: {}", e.what());
-    return false;
+    make_work_directory();
+  } catch (const WorkDirectoryTaken& taken) {
+    // Another job's agent lives there, or another user owns it: this job's own level, which
+    // no other job uses, and where this node's ranks find the local master by its word.
+    moved_because = taken.what();
+    work_directory = job_directory(root_dir, job_key) / name;
+    try {
+      make_job_directory(root_dir, job_key);
+    } catch (const std::exception& e) {
+      throw WorkDirectoryError(std::string(taken.what()) + ", and " + e.what());
+    }
+    work_directory_lock = claim_work_directory(work_directory, WorkDirectoryLock::if_any);
   }
 }
 
@@ -60,29 +100,36 @@ bool Agent::initialize() {
   root_dir = get_work_directory();
   const bool local_master = is_local_master();
   const auto global_rank = get_global_rank();
+  host_name = get_hostname();
+  job_key = get_job_key(host_name);
 
-  std::string socket_path;
+  Forwarding forwarding("");
   if (!local_master) {
     if (!global_rank) {
-      // Without a global rank there is no way to find the local master's socket.
+      // Without a global rank this rank has no work directory to wait in.
       LOG_ERROR("failed to get global rank: local rank {} is set, but no global rank variable is",
                 get_local_rank().value_or(0));
       return false;
     }
-    socket_path = (root_dir / ("rank" + std::to_string(get_local_master())) / SOCKET_FILE).string();
+    // Its own directory before the wait: a root it can't write ends it now, with the reason,
+    // instead of leaving it waiting for a local master that failed the same way.
+    choose_work_directory(*global_rank);
+    forwarding = Forwarding(std::make_unique<PublishedMaster>(root_dir, publication_path(root_dir, job_key, host_name)));
   }
   std::string cert_dir = (root_dir / "tavorin").string();
   // Only the local master talks HTTPS; once, before any thread starts.
   if (local_master) curl_global_init(CURL_GLOBAL_DEFAULT);
 
-  const auto& cl = CommandLine::ip;
+  // The address the user meant: "127.0.0.010" is 127.0.0.10 to every resolver we hand it to.
+  const std::string address = normalized_ipv4(*CommandLine::ip);
   if (CommandLine::mode == "web") {
-    porting = std::make_unique<RestfulClient>(*cl, *CommandLine::port, socket_path, *CommandLine::task_name,
-                                              timings.forward_retry);
+    porting = std::make_unique<RestfulClient>(address, *CommandLine::port, std::move(forwarding),
+                                              *CommandLine::task_name, timings_.forward_retry);
     if (local_master) {
+      start_delivery();
       bool ready = false;
       try {
-        ready = SetInfo(cl->c_str(), static_cast<int>(*natural_value(*CommandLine::port)), (cert_dir + "/").c_str()) &&
+        ready = SetInfo(address.c_str(), static_cast<int>(*natural_value(*CommandLine::port)), (cert_dir + "/").c_str()) &&
                 try_to_connect_porting();
       } catch (const std::exception& e) {
         LOG_ERROR("Web-mode set-up failed: {}", e.what());
@@ -94,324 +141,179 @@ bool Agent::initialize() {
       }
     }
   } else {
-    porting = std::make_unique<RpcClient>(*cl, *CommandLine::port, socket_path, *CommandLine::task_name, cert_dir,
-                                          timings.forward_retry);
+    porting = std::make_unique<RpcClient>(address, *CommandLine::port, std::move(forwarding), *CommandLine::task_name,
+                                          cert_dir, timings_.forward_retry);
+    if (local_master) start_delivery();
   }
 
   if (!global_rank) {
-    post_rank_status(nullptr, "failed to get global rank", 2);
+    porting->update_rank_info(nullptr, "failed to get global rank", 2);
     return false;
   }
 
-  work_directory = root_dir / ("rank" + std::to_string(*global_rank));
-  make_work_directory();
-  config_logging((work_directory / "agent.log").string(), CommandLine::debug);
-
+  std::string socket;
   if (local_master) {
-    buffer = std::make_unique<TracePool>(BUFFER_CAPACITY);
-    status_buffer = std::make_unique<TextList>();
-    deadlock_buffer = std::make_unique<TextList>();
-    uds_server = std::make_unique<AgentServer>((work_directory / SOCKET_FILE).string(), *buffer, *status_buffer,
-                                               *deadlock_buffer);
-    uds_server_thread = [this] { uds_server->start(); };
-    report_thread = [this] { report(); };
-    thread = [this] { report_start_status(); };
+    try {
+      choose_work_directory(*global_rank);
+      config_logging((work_directory / "agent.log").string(), CommandLine::debug);
+      // Rank counts that can't be read only mean the node can't judge a hang alone.
+      std::optional<long> node_ranks;
+      try {
+        node_ranks = get_local_rank_count();
+      } catch (const RankVariableError& e) {
+        LOG_WARNING("No hang diagnosis on this node: {}", e.what());
+      }
+      hang_tracker_.emplace(HangTrackerOptions{.scope = "node", .node_ranks = node_ranks.value_or(-1)});
+      socket = (work_directory / SOCKET_FILE).string();
+      collector = std::make_unique<Collector>(timings_.pool_capacity);
+      collector->listen(socket, {.loss = &loss_,
+                                 .wake_report = [this] { report_wake_.notify(); },
+                                 .wake_status = [this] { status_wake_.notify(); }});
+      try {
+        master_word = publish_master(root_dir, job_key, host_name, socket, *global_rank);
+      } catch (const std::exception& e) {
+        throw WorkDirectoryError(e.what());  // the job's level of the work directories
+      }
+    } catch (const std::exception& e) {
+      // It knows its channel: the server hears why this rank has no debug server.
+      porting->update_rank_info("", e.what(), 2);
+      throw;
+    }
+    master_directory = work_directory;
+  } else {
+    config_logging((work_directory / "agent.log").string(), CommandLine::debug);
+    master_directory = fs::path(porting->server_path).parent_path();
   }
+  if (!moved_because.empty())
+    LOG_INFO("Work directory {}: {}", work_directory.string(), moved_because);
+  if (local_master)
+    LOG_INFO("Host {}, job {}: rank {} is this node's local master, collecting at {}", host_name, job_key,
+             *global_rank, socket);
+  else
+    LOG_INFO("Host {}, job {}: rank {} forwards to the local master at {}", host_name, job_key, *global_rank,
+             porting->server_path);
   return true;
 }
 
-void Agent::start_background(const std::function<void()>& body, const char* name) {
-  std::thread([body, name] {
-    agentlog::set_thread_name(name);
-    body();
-  }).detach();
+void Agent::start_delivery() {
+  // Every peer of the node holds a descriptor here: take what the system allows.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  porting->start_delivery({.retry_first = timings_.retry_first, .retry_last = timings_.retry_last}, &loss_);
+}
+
+void Agent::start_background() {
+  if (!collector) return;
+  collector->start();
+  report_thread = std::jthread([this](std::stop_token stop) {
+    agentlog::set_thread_name("report");
+    report(stop);
+  });
+  thread = std::jthread([this](std::stop_token stop) {
+    agentlog::set_thread_name("status");
+    report_start_status(stop);
+  });
 }
 
 void Agent::run() {
-  if (uds_server_thread) start_background(uds_server_thread, "uds-accept");
-  if (report_thread) start_background(report_thread, "report");
-  if (thread) start_background(thread, "status");
-  if (!launch_workload()) return;
+  start_background();
+  if (!launch_workload()) {
+    pmi_relay_.reset();
+    // A local master keeps its directory: the node's other ranks may still need the socket.
+    if (!collector) work_directory_lock.reset();
+    return;
+  }
   wait_lldb_server();
   clear_env();
-  check_trace_pool(timings.exit_timeout);
+  // Whatever the debug server started and left behind came to us: it ends with the run.
+  reap_adopted_children(Seconds(2));
+  pmi_relay_.reset();
+  check_trace_pool(timings_.exit_timeout);
+  // The job's run is over: a new run's peers must never reach this lingering master, while
+  // the connections already open go on.
+  close_collection_socket();
+  // Nor does the next job need to move aside for a lingering agent: its rank may take rank<N>
+  // again, as a restarted agent always could.
+  work_directory_lock.reset();
 }
 
+namespace {
+// The workload's process: the attached one, or the one the debug server started.
+std::optional<pid_t> workload_pid(pid_t debug_server) {
+  if (attach_pid() > 0) return static_cast<pid_t>(attach_pid());
+  auto children = children_of(debug_server);
+  if (children.empty()) return std::nullopt;
+  return children.front();
+}
+
+// True while the process is stopped by its tracer: the user's debugger holds it.
+bool in_tracing_stop(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 't';
+}
+}  // namespace
+
 void Agent::wait_lldb_server() {
+  // Besides the debug server's end: the workload's stops in the debugger, which the hang
+  // diagnosis must tell from a deadlock, and, on a rank that forwards, the local master's
+  // socket, which a new master may replace.
+  std::optional<bool> paused;
+  bool master_lost = false;
+  auto next_look = Clock::now();
   while (lldb_server_process->running()) {
-    if (lldb_server_process->exit_fd() >= 0)
-      main_wait(lldb_server_process->exit_fd(), std::nullopt);
-    else
-      main_sleep(Seconds(0.1));
+    std::vector<pollfd> fds;
+    if (lldb_server_process->exit_fd() >= 0) fds.push_back({lldb_server_process->exit_fd(), POLLIN, 0});
+    const int forward_fd = master_lost ? -1 : porting->forward_fd();
+    if (forward_fd >= 0) fds.push_back({forward_fd, POLLIN, 0});
+    auto deadline = std::min(next_look, Clock::now() + std::chrono::milliseconds(fds.empty() ? 100 : 1000));
+    main_poll(fds, deadline);
+    if (forward_fd >= 0 && fds.back().revents) {
+      LOG_WARNING("The local master closed its connection; connecting to it again");
+      porting->drop_forwarding();
+      master_lost = true;
+    }
+    if (Clock::now() < next_look) continue;
+    next_look = Clock::now() + std::chrono::duration_cast<Clock::duration>(timings_.forward_retry);
+    if (master_lost && porting->reconnect_forwarding()) {
+      master_lost = false;
+      LOG_INFO("Connected to the local master again; its status is sent again");
+      porting->resend_status();
+      paused.reset();  // the new master learns the state too
+    }
+    if (auto pid = workload_pid(lldb_server_process->pid())) {
+      bool now_paused = in_tracing_stop(*pid);
+      if (paused != now_paused) {
+        paused = now_paused;
+        report_state(*pid, now_paused);
+      }
+    }
   }
+}
+
+void Agent::report_state(pid_t pid, bool paused) {
+  std::string text = "operation:state;rank:" + std::to_string(get_global_rank().value_or(-1)) + ";pid:" +
+                     std::to_string(pid) + ";state:" + (paused ? "paused" : "running");
+  if (!collector) {
+    porting->forward_trace(text);
+    return;
+  }
+  // A full pool gives up its oldest trace, which may be a rank's activity: counted as any.
+  if (auto lost = collector->buffer().append(std::move(text))) loss_.add_trace_text(*lost, "pool");
 }
 
 bool Agent::try_to_connect_porting() {
   for (int attempt = 0; attempt < ATTEMPT_TIMES; ++attempt) {
-    bool taken = false;
-    try {
-      taken = porting->update_group_info();
-    } catch (const std::exception& e) {
-      LOG_WARNING("Probe of the porting server failed: {}", e.what());
-    }
-    if (taken) return true;
-    main_sleep(timings.attempt_interval);
+    if (porting->probe()) return true;
+    main_sleep(timings_.attempt_interval);
   }
   return false;
 }
 
-// ---------------------------------------------------------------- debug-server launch
-
-int Agent::get_lldb_server_port(int count) {
-  int port = LLDB_SERVER_PORT_BASE + static_cast<int>(get_local_rank().value_or(0)) * PORT_NUM_PER_RANK + count;
-  if (check_port_is_used(port)) {
-    LOG_INFO("lldb-server port {} is in used, try again.", port);
-    return -1;
-  }
-  return port;
-}
-
-Environment Agent::init_lldb_server_env() {
-  Environment env = current_environment();
-  env.erase("LD_PRELOAD");
-  std::vector<std::string> preload;
-  if (void* probe = ::dlopen("libstdc++.so.6.0.30", RTLD_NOW | RTLD_LOCAL))
-    ::dlclose(probe);
-  else
-    preload.push_back((root_dir / "libstdc++.so").string());
-  preload.push_back((root_dir / "libvostra.so").string());
-  env["LD_PRELOAD"] = join(preload, ":");
-  env["ROOT_DIR"] = (root_dir / ("rank" + std::to_string(get_local_master()))).string();
-  env["DYLD_INSERT_LIBRARIES"] = "/dev/null";
-  env["DEADLOCK_INTERVAL"] = CommandLine::deadlock_interval.value_or("");
-
-  auto library_path = env.find("LD_LIBRARY_PATH");
-  if (library_path != env.end()) {
-    std::string value = library_path->second;
-    env.erase(library_path);
-    if (!value.empty()) {
-      std::vector<std::string> entries;
-      std::stringstream in(value);
-      for (std::string entry; std::getline(in, entry, ':');)
-        if (auto t = trim(entry); !t.empty()) entries.push_back(t);
-      if (!entries.empty()) entries.erase(entries.begin());
-      env["LD_LIBRARY_PATH"] = join(entries, ":");
-    }
-  }
-  return env;
-}
-
-std::vector<std::string> Agent::init_lldb_server_cmd(const std::string& path, int port) {
-  std::vector<std::string> cmd{path + "/lldb-server", "g", "0.0.0.0:" + std::to_string(port)};
-  const std::string node_pids = CommandLine::node_pids.value_or(std::string(AgentConstants::UNKNOWN));
-  if (node_pids == AgentConstants::UNKNOWN) {
-    cmd.push_back("--");
-    for (auto& w : CommandLine::workload.value_or(std::vector<std::string>{})) cmd.push_back(w);
-    return cmd;
-  }
-  auto fail = [this](const std::string& report) {
-    post_rank_status("", report, 2);
-    return std::vector<std::string>{};
-  };
-  Json map;
-  try {
-    map = Json::parse(node_pids);
-  } catch (const Json::exception& e) {
-    LOG_ERROR("Failed to decode node_pids: {}.", e.what());
-    return fail(e.what());
-  }
-  LOG_INFO("Attach mode, node_pids: {}", to_json_text(map));
-  std::string host = get_hostname();
-  if (host.empty()) {
-    LOG_ERROR("Failed to get hostname.");
-    return fail("Failed to get hostname.");
-  }
-  const long index = get_local_rank().value_or(0);
-  std::string lookup_error;
-  if (!map.is_object())
-    lookup_error = "node_pids is not a JSON object";
-  else if (!map.contains(host))
-    lookup_error = "no member for host " + host;
-  else if (!map[host].is_array())
-    lookup_error = "the member for host " + host + " is not an array";
-  else if (index < 0 || static_cast<std::size_t>(index) >= map[host].size())
-    lookup_error = "no element at local rank " + std::to_string(index) + " for host " + host;
-  if (!lookup_error.empty()) {
-    LOG_ERROR("Failed to get attach pid: {}.", lookup_error);
-    return fail(lookup_error);
-  }
-  const Json& element = map[host][static_cast<std::size_t>(index)];
-  if (!element.is_string() || !check_pid(element.get<std::string>())) {
-    LOG_ERROR("Attach pid is invalid: {}.", element.is_string() ? element.get<std::string>() : to_json_text(element));
-    return fail("Attach pid is invalid.");
-  }
-  auto pid = natural_value(element.get<std::string>());
-  set_attach_pid(static_cast<long>(std::min<unsigned long long>(*pid, std::numeric_limits<long>::max())));
-  cmd.push_back("--attach");
-  cmd.push_back(element.get<std::string>());
-  return cmd;
-}
-
-bool Agent::launch_workload() {
-  Environment env = init_lldb_server_env();
-  std::string last_error;
-  for (int count = 0; count < PORT_NUM_PER_RANK && !signalled_; ++count) {
-    int port = get_lldb_server_port(count);
-    if (port == -1) continue;
-    auto cmd = init_lldb_server_cmd(root_dir.string(), port);
-    if (cmd.empty()) return false;
-    try {
-      lldb_server_process = std::make_unique<ChildProcess>(cmd, env);
-    } catch (const std::system_error& e) {
-      LOG_ERROR("Failed to launch lldbserver: {}.", e.what());
-      post_rank_status("", e.what(), 2);
-      return false;
-    }
-    std::string out, err;
-    bool running = lldb_server_process->communicate(timings.launch_test, out, err);
-    if (running && !signalled_) {
-      LOG_INFO("Success to launch lldbserver, cmd: {}.", join(cmd, " "));
-      lldb_server_process->drain_in_background();
-      lldb_server_port = port;
-      post_rank_status(port, "", 1);
-      return true;
-    }
-    lldb_server_process.reset();
-    last_error = to_valid_utf8(err);
-    if (!err.empty()) {
-      LOG_ERROR("Failed to launch lldbserver: {}.", last_error);
-      break;
-    }
-  }
-  post_rank_status("", last_error, 2);
-  return false;
-}
-
-// ---------------------------------------------------------------- report loops
-
-Json Agent::parse_trace(std::string_view trace) {
-  Json record = Json::object();
-  auto& pairs = record.get_ref<Json::object_t&>();
-  std::string_view rest = trim_view(trace);
-  for (;;) {
-    auto semicolon = rest.find(';');
-    std::string_view piece = trim_view(rest.substr(0, semicolon));
-    auto colon = piece.find(':');
-    if (colon != std::string_view::npos && piece.find(':', colon + 1) == std::string_view::npos) {
-      // A repeated key takes the new value and keeps its first place.
-      auto [it, added] = pairs.emplace(std::string(piece.substr(0, colon)), std::string(piece.substr(colon + 1)));
-      if (!added) it->second = std::string(piece.substr(colon + 1));
-    }
-    if (semicolon == std::string_view::npos) break;
-    rest.remove_prefix(semicolon + 1);
-  }
-  return record;
-}
-
-void Agent::report() {
-  for (;;) {
-    try {
-      report_group_info();
-    } catch (const std::exception& e) {
-      LOG_ERROR("Failed to post trace groups: {}", e.what());
-    }
-    try {
-      report_deadlock_info();
-    } catch (const std::exception& e) {
-      LOG_ERROR("Failed to post deadlock reports: {}", e.what());
-    }
-    std::this_thread::sleep_for(timings.report_interval);
-  }
-}
-
-void Agent::report_group_info() {
-  Json records = Json::array();
-  while (buffer->size() > 0 && records.size() < BATCH_LIMIT) records.push_back(parse_trace(buffer->pop()));
-  if (!records.empty()) porting->update_group_info(std::move(records));
-}
-
-void Agent::report_deadlock_info() {
-  Json records = Json::array();
-  while (records.size() < BATCH_LIMIT) {
-    auto text = deadlock_buffer->pop_newest();
-    if (!text) break;
-    Json record = parse_trace(*text);
-    LOG_DEBUG("trace_param is {}", to_json_text(record));
-    records.push_back(std::move(record));
-  }
-  if (!records.empty()) porting->update_deadlock_info(records);
-}
-
-namespace {
-// Calls `take` for each JSON object in `text`, in order; what isn't one is logged and dropped.
-void for_each_json_object(const std::string& text, const std::function<void(const Json&)>& take) {
-  std::istringstream in(text);
-  auto drop = [&](std::size_t from, std::size_t to) {
-    LOG_WARNING("Dropped a status text that is not a JSON object: {}", text.substr(from, to - from));
-  };
-  for (;;) {
-    in >> std::ws;
-    if (in.peek() == std::char_traits<char>::eof()) return;
-    auto start = static_cast<std::size_t>(in.tellg());
-    try {
-      Json value;
-      in >> value;
-      if (value.is_object())
-        take(value);
-      else
-        drop(start, in.eof() ? text.size() : static_cast<std::size_t>(in.tellg()));
-    } catch (const Json::exception&) {
-      // Resume at the next object, so a damaged neighbour costs nothing valid.
-      auto next = text.find('{', start + 1);
-      drop(start, next == std::string::npos ? text.size() : next);
-      if (next == std::string::npos) return;
-      in.clear();
-      in.seekg(static_cast<std::streamoff>(next));
-    }
-    if (in.eof()) return;
-  }
-}
-}  // namespace
-
-void Agent::report_status_once() {
-  Json body = {{AgentConstants::TASK_NAME, ""}, {AgentConstants::RANK_INFO_LIST, Json::array()}};
-  Json& list = body[AgentConstants::RANK_INFO_LIST];
-  Json& name = body[AgentConstants::TASK_NAME];
-  while (list.size() < BATCH_LIMIT) {
-    auto text = status_buffer->pop_newest();
-    if (!text) break;
-    LOG_DEBUG("body_str is {}", *text);
-    for_each_json_object(*text, [&](const Json& msg) {
-      if (name.is_null() || name == "") {
-        auto it = msg.find(AgentConstants::TASK_NAME);
-        name = it == msg.end() ? Json() : *it;
-      }
-      auto entries = msg.find(AgentConstants::RANK_INFO_LIST);
-      if (entries != msg.end() && entries->is_array())
-        for (auto& entry : *entries) list.push_back(entry);
-    });
-  }
-  if (!list.empty()) porting->batch_update_rank_info(body);
-}
-
-void Agent::report_start_status() {
-  for (;;) {
-    try {
-      report_status_once();
-    } catch (const std::exception& e) {
-      LOG_ERROR("Failed to post the merged rank status: {}", e.what());
-    }
-    std::this_thread::sleep_for(timings.status_interval);
-  }
-}
-
-void Agent::check_trace_pool(Seconds timeout) {
-  if (!buffer) return;
-  const long checks = std::lround(std::floor(timeout / timings.exit_interval));
-  for (long i = 0; i < checks && buffer->size() > 0; ++i) main_sleep(timings.exit_interval);
-}
-
-// ---------------------------------------------------------------- entry
 
 int agent_main(int argc, char** argv, const AgentTimings& timings) {
   agentlog::set_thread_name("main");
@@ -426,15 +328,25 @@ int agent_main(int argc, char** argv, const AgentTimings& timings) {
       if (!agent->initialize()) return;
       agent->run();
     }();
+  } catch (const Interrupted& e) {
+    // Asked to stop before anything of this rank ran: nothing to linger for.
+    LOG_WARNING("Stopped: {}", e.what());
+    if (agent) agent->shutdown();
+    return 128 + last_signal();
   } catch (const std::exception& e) {
     std::cerr << "agent: " << e.what() << std::endl;
     if (agentlog::configured()) LOG_ERROR("agent: {}", e.what());
+    // A local master's status 2 is on its way to the server: a moment to get there.
+    if (agent && agent->has_reporting_client()) agent->reporting_client().flush(Seconds(5));
     if (agent) agent->shutdown();
-    return 1;
+    // A rank that has nowhere to put its files is told apart from other failures.
+    return dynamic_cast<const WorkDirectoryError*>(&e) ? 2 : 1;
   }
   main_sleep(timings.linger);
-  if (agent && agent->uds_server)
-    while (agent->uds_server->open_connections() > 0) main_sleep(Seconds(0.2));
+  if (agent && agent->collection() && agent->collection()->server())
+    while (agent->collection()->server()->open_connections() > 0) main_sleep(Seconds(0.2));
+  // What was handed over to be posted gets a few seconds more to reach the server.
+  if (agent && agent->has_reporting_client()) agent->reporting_client().flush(timings.final_flush);
   if (agent) agent->shutdown();
   return 0;
 }

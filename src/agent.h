@@ -1,30 +1,28 @@
-// The per-rank agent: start-up, run and exit sequence, the debug-server launch, and on the
-// node's local master the collection server and the report loops that drain its buffers.
+// The per-rank agent: its start-up, run and exit sequence (agent.cc), the debug-server launch
+// (agent_launch.cc) and, on the node's local master, the report loops that drain the
+// collection buffers (agent_report.cc). agent_main() runs one; tests build one from parts.
 #pragma once
 
+#include "child_process.h"
+#include "hang_verdict.h"
+#include "loss.h"
+#include "collector.h"
+#include "node_master.h"
+#include "pmi_relay.h"
 #include "porting_client.h"
-#include "server.h"
-#include "trace_pool.h"
-#include "utils.h"
+#include "signal_wait.h"
+#include "unique_fd.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <filesystem>
-#include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
-
-// Every wait of the agent. The shipped binary uses the defaults; tests inject shorter ones.
-struct AgentTimings {
-  Seconds launch_test{5};        // the debug server must stay up this long to count as started
-  Seconds attempt_interval{0.5}; // pause after each failed connection probe
-  Seconds exit_interval{3};      // pause between checks of the trace pool at exit
-  Seconds exit_timeout{60};      // limit of the exit drain
-  Seconds linger{300};           // after main's sequence, five times the exit drain's limit
-  Seconds report_interval{1};    // trace groups and deadlock reports
-  Seconds status_interval{5};    // merged rank status
-  Seconds forward_retry{1};      // between connection attempts to the local master
-};
 
 class Agent {
  public:
@@ -38,17 +36,60 @@ class Agent {
   static constexpr double ATTEMPT_INTERVAL = 0.5;
   static constexpr double EXIT_INTERVAL = 3;
   static constexpr double EXIT_TIMEOUT = 60;
+  static constexpr double REPORT_INTERVAL = 1;  // trace groups and deadlock reports
+  static constexpr double STATUS_INTERVAL = 5;  // merged rank status
+  static constexpr double FORWARD_RETRY = 1;    // between looks at the local master's connection
+  static constexpr double STATUS_GATHER = 0.2;  // a status that came waits this long for others
+  static constexpr double RETRY_FIRST = 1;      // the first pause while the server doesn't answer
+  static constexpr double RETRY_LAST = 8;       // the longest such pause
+  static constexpr double FINAL_FLUSH = 5;      // what is still to post gets this long at exit
   static constexpr std::size_t BATCH_LIMIT = 256;
 
-  explicit Agent(AgentTimings timings = {});
+  // Every wait of the agent, from the constants above. The shipped binary keeps these; the
+  // test build shortens them.
+  struct Timings {
+    Seconds launch_test{LLDB_SERVER_COMMUNICATE_TIMEOUT};
+    Seconds attempt_interval{ATTEMPT_INTERVAL};
+    Seconds exit_interval{EXIT_INTERVAL};
+    Seconds exit_timeout{EXIT_TIMEOUT};
+    Seconds linger{EXIT_TIMEOUT * 5};
+    Seconds report_interval{REPORT_INTERVAL};
+    Seconds status_interval{STATUS_INTERVAL};
+    Seconds forward_retry{FORWARD_RETRY};
+    Seconds status_gather{STATUS_GATHER};
+    Seconds retry_first{RETRY_FIRST};
+    Seconds retry_last{RETRY_LAST};
+    Seconds final_flush{FINAL_FLUSH};
+    // Scales the lock-wait interval handed to the interception library, so hang tests
+    // don't wait ten real seconds.
+    double deadlock_scale = 1;
+    // Not a wait: tests shrink the trace pool to put the collection under real pressure.
+    std::size_t pool_capacity = BUFFER_CAPACITY;
+  };
+
+  // What initialize() would make, given instead (tests and benchmarks).
+  struct Parts {
+    std::unique_ptr<PortingClient> porting;
+    std::filesystem::path root_dir;
+    std::filesystem::path work_directory;
+    std::unique_ptr<Collector> collector;  // a local master's buffers
+    std::filesystem::path master_directory;  // the local master's work directory: ROOT_DIR
+  };
+
+  Agent();
+  explicit Agent(Timings timings);
+  Agent(Timings timings, Parts parts);
   ~Agent();
   Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
 
   bool initialize();
   void run();
   void quit(int signum);
   void clear_env();
   void add_signal_handlers();
+  // Makes `work_directory` fresh and holds it until the run is over; throws WorkDirectoryTaken
+  // when a live agent holds it or another user owns it.
   void make_work_directory();
 
   // Web-mode set-up of the local master: the posting library, then the probe.
@@ -58,41 +99,85 @@ class Agent {
   bool launch_workload();
   int get_lldb_server_port(int count);
   Environment init_lldb_server_env();
+  // Under MPICH's launcher: keeps its PMI descriptor and relays the workload's PMI to it.
+  void start_pmi_relay();
+  const PmiRelay* pmi_relay() const { return pmi_relay_.get(); }
   std::vector<std::string> init_lldb_server_cmd(const std::string& path, int port);
 
-  // Report loops of the local master.
+  // Report loops of the local master. report() and report_start_status() run until `stop`.
   static Json parse_trace(std::string_view trace);
-  [[noreturn]] void report();
+  void report(std::stop_token stop);
   void report_group_info();
   void report_deadlock_info();
-  [[noreturn]] void report_start_status();
+  void report_start_status(std::stop_token stop);
   void report_status_once();
   void check_trace_pool(Seconds timeout);
+  // This rank's workload entered (paused) or left tracing stop: a state trace for the server.
+  void report_state(pid_t pid, bool paused);
+  // Step 1 of run() on the local master: the accept loop, the report and status threads.
+  void start_background();
 
   // What ends the process: kills the debug server and removes the collection socket.
   void shutdown();
 
-  const AgentTimings timings;
+  const std::filesystem::path& work_dir() const { return work_directory; }
+
+  const Timings& timings() const { return timings_; }
+  // The running debug server and its port, once launch_workload() has succeeded.
+  ChildProcess* debug_server() { return lldb_server_process.get(); }
+  int debug_server_port() const { return lldb_server_port; }
+  PortingClient& reporting_client() { return *porting; }
+  bool has_reporting_client() const { return porting != nullptr; }
+  Collector* collection() { return collector.get(); }
+
+ private:
+  // The local master's posts leave the main thread from here on.
+  void start_delivery();
+  // A loop's pause that something can cut short: the report thread's when the pool fills or
+  // a deadlock report comes, the status thread's when a status comes.
+  class Wake {
+   public:
+    void notify();
+    // Sleeps `duration` or until notified (then `gather` more, for what comes with it);
+    // false once `stop` is requested.
+    bool wait(std::stop_token& stop, Seconds duration, Seconds gather = Seconds(0));
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable_any cv_;
+    bool notified_ = false;
+  };
+  void wait_lldb_server();
+  // <root>/rank<N>, or this job's own level when that one is taken; logs which, once it can.
+  void choose_work_directory(long global_rank);
+  // The local master's socket goes, and its word with it, so no later rank finds it.
+  void close_collection_socket();
+
+  const Timings timings_;
   std::unique_ptr<ChildProcess> lldb_server_process;
   std::filesystem::path root_dir;
   std::filesystem::path work_directory;
-  std::unique_ptr<TracePool> buffer;
-  std::unique_ptr<TextList> status_buffer;
-  std::unique_ptr<TextList> deadlock_buffer;
-  std::unique_ptr<AgentServer> uds_server;
+  UniqueFd work_directory_lock;  // held until the run is over (a local master: its socket gone)
+  std::string moved_because;     // why work_directory is on the job's own level, or ""
+  std::filesystem::path master_directory;
+  std::string host_name, job_key;
+  std::unique_ptr<MasterPublication> master_word;  // the local master's, while its socket is there
   std::unique_ptr<PortingClient> porting;
-  // Created during initialisation, started by run(), then detached.
-  std::function<void()> uds_server_thread, report_thread, thread;
+  // The trace pool, the status and deadlock buffers and the collection server.
+  std::unique_ptr<Collector> collector;
   int lldb_server_port = -1;
-
- private:
-  // A post from the main thread: a failure is logged, never ends the run.
-  bool post_rank_status(const Json& port, const std::string& msg, int status);
-  void wait_lldb_server();
-  void start_background(const std::function<void()>& body, const char* name);
-
-  std::atomic<bool> signalled_{false};
+  std::atomic<int> signalled_{0};  // the last signal quit() handled, 0 before any
+  LossCounter loss_;
+  // The node's hang diagnosis; only the report thread feeds it.
+  std::optional<HangTracker> hang_tracker_;
+  std::unique_ptr<PmiRelay> pmi_relay_;  // ends with the run: the workload is gone then
+  Wake report_wake_, status_wake_;
+  // Declared last: stopped and joined first, while what they use still exists. `thread`
+  // runs the status loop.
+  std::jthread report_thread, thread;
 };
+
+using AgentTimings = Agent::Timings;
 
 // The whole process: parse, check, initialise, run, linger. Returns the exit status.
 int agent_main(int argc, char** argv, const AgentTimings& timings);

@@ -2,6 +2,7 @@
 
 #include "constant.h"
 #include "log.h"
+#include "text.h"
 #include "utils.h"
 
 #include <getopt.h>

@@ -3,7 +3,13 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <memory>
@@ -49,6 +55,39 @@ class ModuleName : public spdlog::custom_flag_formatter {
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<ModuleName>(); }
 };
 
+// The copy on standard output with --debug. A console that went away (a pipe whose reader
+// ended, a closed terminal) is left alone from then on, and the file log says so once.
+class ConsoleSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit ConsoleSink(spdlog::sink_ptr file) : file_(std::move(file)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (gone_) return;
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    std::string_view rest(line.data(), line.size());
+    while (!rest.empty()) {
+      ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        gone_ = true;
+        std::string note = std::string("Stopped logging to standard output: ") + std::strerror(errno);
+        spdlog::details::log_msg said(msg.source, msg.logger_name, spdlog::level::warn, note);
+        file_->log(said);
+        file_->flush();
+        return;
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  void flush_() override {}
+
+ private:
+  spdlog::sink_ptr file_;
+  bool gone_ = false;
+};
+
 std::unique_ptr<spdlog::formatter> line_formatter() {
   auto f = std::make_unique<spdlog::pattern_formatter>();
   f->add_flag<LevelName>('k').add_flag<ThreadName>('q').add_flag<ModuleName>('w');
@@ -86,20 +125,38 @@ void set_thread_name(std::string name) { t_thread_name = std::move(name); }
 const std::string& thread_name() { return t_thread_name; }
 void flush() { state().logger->flush(); }
 bool configured() { return state().configured; }
+
+void DropReport::dropped(const std::string& detail) {
+  unsigned long unsaid;
+  {
+    std::lock_guard lock(mutex_);
+    auto now = std::chrono::steady_clock::now();
+    if (last_ != std::chrono::steady_clock::time_point{} && now - last_ < std::chrono::seconds(1)) {
+      ++unsaid_;
+      return;
+    }
+    last_ = now;
+    unsaid = std::exchange(unsaid_, 0);
+  }
+  if (unsaid)
+    LOG_WARNING("Dropped {}: {} ({} more dropped since the last line)", what_, detail, unsaid);
+  else
+    LOG_WARNING("Dropped {}: {}", what_, detail);
+}
 }  // namespace agentlog
 
 void config_logging(const std::string& file_path, bool debug) {
   auto& s = state();
   std::vector<spdlog::sink_ptr> sinks;
+  auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file_path, /*truncate=*/false);
+  file->set_level(debug ? spdlog::level::debug : spdlog::level::info);
+  file->set_formatter(line_formatter());
   if (debug) {
-    auto out = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+    auto out = std::make_shared<ConsoleSink>(file);
     out->set_level(spdlog::level::debug);
     out->set_formatter(line_formatter());
     sinks.push_back(out);
   }
-  auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file_path, /*truncate=*/false);
-  file->set_level(debug ? spdlog::level::debug : spdlog::level::info);
-  file->set_formatter(line_formatter());
   sinks.push_back(file);
   s.dist->set_sinks(std::move(sinks));
   s.logger->set_level(debug ? spdlog::level::debug : spdlog::level::info);

@@ -4,6 +4,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <chrono>
+#include <mutex>
 #include <string>
 
 namespace agentlog {
@@ -15,11 +17,32 @@ const std::string& thread_name();
 void flush();
 // True once config_logging has run.
 bool configured();
+
+// Warnings about what peers or servers sent that had to be dropped: at most one line a
+// second; the drops in between are counted into the next line, so a flood can't fill the log.
+class DropReport {
+ public:
+  explicit DropReport(std::string what) : what_(std::move(what)) {}
+  // `detail` is already made safe to log (see loggable()).
+  void dropped(const std::string& detail);
+
+ private:
+  std::string what_;
+  std::mutex mutex_;
+  std::chrono::steady_clock::time_point last_{};
+  unsigned long unsaid_ = 0;
+};
 }  // namespace agentlog
 
 void config_logging(const std::string& file_path, bool debug);
 
-#define AGENT_LOG(level, ...) SPDLOG_LOGGER_CALL((&agentlog::logger()), level, __VA_ARGS__)
+// The arguments are evaluated only when some sink takes the level: a debug message's payload
+// text is never built at info level.
+#define AGENT_LOG(level, ...)                                                          \
+  do {                                                                                \
+    spdlog::logger& agent_logger_ = agentlog::logger();                              \
+    if (agent_logger_.should_log(level)) SPDLOG_LOGGER_CALL((&agent_logger_), level, __VA_ARGS__); \
+  } while (0)
 #define LOG_DEBUG(...) AGENT_LOG(spdlog::level::debug, __VA_ARGS__)
 #define LOG_INFO(...) AGENT_LOG(spdlog::level::info, __VA_ARGS__)
 #define LOG_WARNING(...) AGENT_LOG(spdlog::level::warn, __VA_ARGS__)

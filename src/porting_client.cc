@@ -2,6 +2,7 @@
 
 #include "constant.h"
 #include "log.h"
+#include "text.h"
 #include "utils.h"
 
 namespace {
@@ -50,14 +51,29 @@ std::string to_json_text(const Json& value) {
   return out;
 }
 
-PortingClient::PortingClient(std::string ip_, std::string port_, std::string server_path_, std::string task_name_)
+namespace {
+class FixedPath : public MasterLookup {
+ public:
+  explicit FixedPath(std::string path) : path_(std::move(path)) {}
+  std::optional<std::string> find() override { return path_; }
+
+ private:
+  std::string path_;
+};
+}  // namespace
+
+Forwarding::Forwarding(std::string socket_path) {
+  if (!socket_path.empty()) lookup_ = std::make_unique<FixedPath>(std::move(socket_path));
+}
+
+PortingClient::PortingClient(std::string ip_, std::string port_, Forwarding to, std::string task_name_)
     : ip(std::move(ip_)),
       port(std::move(port_)),
       task_name(std::move(task_name_)),
-      server_path(std::move(server_path_)),
       rank_info_interface(AgentConstants::RANK_INFO_URL),
       group_info_interface(AgentConstants::GROUP_INFO_URL),
-      deadlock_info_interface(AgentConstants::DEADLOCK_INFO_URL) {}
+      deadlock_info_interface(AgentConstants::DEADLOCK_INFO_URL),
+      to_(std::move(to)) {}
 
 bool PortingClient::update_rank_info(const Json& lldb_server_port, const std::string& msg, int status) {
   auto rank = get_global_rank();
@@ -67,40 +83,111 @@ bool PortingClient::update_rank_info(const Json& lldb_server_port, const std::st
                 {"status", status},
                 {"msg", msg}};
   Json data = {{AgentConstants::TASK_NAME, task_name}, {AgentConstants::RANK_INFO_LIST, Json::array({entry})}};
-  return post_to_porting(rank_info_interface, data);
+  // A status is a state: a new local master is told it again.
+  if (forwards()) last_status_ = to_json_text(data);
+  return post(rank_info_interface, data);
 }
 
 bool PortingClient::batch_update_rank_info(const Json& data) {
   LOG_DEBUG("{}", to_json_text(data));
-  return post_to_porting(rank_info_interface, data);
+  return post(rank_info_interface, data);
+}
+
+bool PortingClient::probe() {
+  Json data = {{AgentConstants::TASK_NAME, task_name}, {AgentConstants::GROUP_INFO_LIST, ""}};
+  if (delivery_) return delivery_->send_and_wait(group_info_interface, std::move(data));
+  return attempt(group_info_interface, data) == PostResult::taken;
 }
 
 bool PortingClient::update_group_info(Json body_list) {
   Json data = Json::object();
   data[AgentConstants::TASK_NAME] = task_name;
   data[AgentConstants::GROUP_INFO_LIST] = body_list.is_null() || body_list.empty() ? Json("") : std::move(body_list);
-  return post_to_porting(group_info_interface, data);
+  return post(group_info_interface, data);
 }
 
 bool PortingClient::update_deadlock_info(const Json& data) {
   LOG_DEBUG("{}", to_json_text(data));
-  return post_to_porting(deadlock_info_interface, data);
+  return post(deadlock_info_interface, data);
 }
+
+bool PortingClient::post(const std::string& interface, const Json& data) {
+  if (delivery_ && !forwards()) {
+    delivery_->send(interface, data, interface == rank_info_interface);
+    return true;
+  }
+  return attempt(interface, data) == PostResult::taken;
+}
+
+PostResult PortingClient::attempt(const std::string& interface, const Json& data) {
+  try {
+    if (post_to_porting(interface, data)) return PostResult::taken;
+    if (!forwards()) LOG_ERROR("Failed to post to {}: the server did not take it", interface);
+    return PostResult::refused;
+  } catch (const PostFailure& e) {
+    // What a server answers is outside text: escaped and cut.
+    LOG_ERROR("Failed to post to {}: {}", interface, loggable(e.what(), 400));
+    return e.result;
+  } catch (const std::exception& e) {
+    LOG_ERROR("Failed to post to {}: {}", interface, loggable(e.what(), 400));
+    return PostResult::uncertain;
+  }
+}
+
+void PortingClient::start_delivery(Delivery::Settings settings, LossCounter* loss) {
+  if (forwards() || delivery_) return;
+  delivery_ = std::make_unique<Delivery>(
+      [this](const std::string& interface, const Json& data) { return attempt(interface, data); }, settings, loss);
+}
+
+bool PortingClient::flush(Seconds patience) { return !delivery_ || delivery_->flush(patience); }
 
 bool PortingClient::post_to_porting(const std::string&, const Json&) { return false; }
 
 void PortingClient::setup_forwarding(Seconds retry) {
-  for (;;) {
-    try {
-      uds_client_ = std::make_unique<UDSClient>(server_path);
-      return;
-    } catch (const std::length_error&) {
-      throw;  // can never succeed
-    } catch (const std::exception& e) {
-      LOG_DEBUG("Local master not reachable yet: {}", e.what());
-    }
-    main_sleep(retry);
+  while (!reconnect_forwarding()) {
+    // Sooner when the lookup says that the local master may have spoken.
+    main_wait(to_.lookup().wake_fd(), Clock::now() + std::chrono::duration_cast<Clock::duration>(retry));
+    // A launcher that stops the job while the node's master never came must not need SIGKILL.
+    if (int signum = last_signal())
+      throw Interrupted("interrupted by signal " + std::to_string(signum) + " while waiting for the local master");
+  }
+}
+
+bool PortingClient::reconnect_forwarding() {
+  auto path = to_.lookup().find();
+  if (!path) {
+    LOG_DEBUG("Local master not known yet");
+    return false;
+  }
+  try {
+    uds_client_ = std::make_unique<UDSClient>(*path);
+    server_path = *path;
+    return true;
+  } catch (const std::length_error&) {
+    throw;  // can never succeed
+  } catch (const std::exception& e) {
+    LOG_DEBUG("Local master not reachable yet: {}", e.what());
+    return false;
   }
 }
 
 bool PortingClient::forward(const std::string& text) { return uds_client_ && uds_client_->write(text); }
+
+bool PortingClient::forward_trace(const std::string& text) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!trace_client_) {
+      try {
+        trace_client_ = std::make_unique<UDSClient>(server_path);
+      } catch (const std::exception& e) {
+        LOG_DEBUG("Local master not reachable for a trace: {}", e.what());
+        return false;
+      }
+    }
+    if (trace_client_->write(text)) return true;
+    trace_client_.reset();  // a new master, perhaps: once more on a fresh connection
+  }
+  return false;
+}
+
+bool PortingClient::resend_status() { return !last_status_.empty() && uds_client_ && uds_client_->write(last_status_); }

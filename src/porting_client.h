@@ -1,13 +1,17 @@
 // The reporting interface every stage calls. Builds the rank-status, trace-group and
-// deadlock payloads and hands each to post_to_porting, which a channel overrides. On a rank
-// that isn't its node's local master, both channels forward through forward().
+// deadlock payloads and posts each through post(): on the local master through its Delivery,
+// whose thread calls the channel's hook post_to_porting; on every other rank both channels
+// forward() to the node's local master.
 #pragma once
 
+#include "delivery.h"
+#include "signal_wait.h"
 #include "uds_client.h"
 
 #include <nlohmann/json.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 using Json = nlohmann::ordered_json;
@@ -16,9 +20,41 @@ using Json = nlohmann::ordered_json;
 // character outside ASCII as a \u escape.
 std::string to_json_text(const Json& value);
 
+// How a rank that isn't its node's local master finds it. setup_forwarding() asks find() at
+// every attempt; wake_fd(), unless -1, turns readable when asking again may be worth it.
+class MasterLookup {
+ public:
+  virtual ~MasterLookup() = default;
+  // The socket path to try now; nothing while the local master hasn't said where it listens.
+  virtual std::optional<std::string> find() = 0;
+  virtual int wake_fd() { return -1; }
+};
+
+// Where a channel sends: nowhere but the server (this rank is its node's local master: an
+// empty path), to one socket path, or to where a lookup finds the local master.
+class Forwarding {
+ public:
+  Forwarding(std::string socket_path);
+  Forwarding(const char* socket_path) : Forwarding(std::string(socket_path)) {}
+  Forwarding(std::unique_ptr<MasterLookup> lookup) : lookup_(std::move(lookup)) {}
+  bool forwards() const { return lookup_ != nullptr; }
+  MasterLookup& lookup() { return *lookup_; }
+
+ private:
+  std::unique_ptr<MasterLookup> lookup_;
+};
+
+// A failed post, as the channel can tell it: whether the server may have taken the payload.
+class PostFailure : public std::runtime_error {
+ public:
+  PostFailure(PostResult result, const std::string& what) : std::runtime_error(what), result(result) {}
+  PostResult result;
+};
+
 class PortingClient {
  public:
-  PortingClient(std::string ip, std::string port, std::string server_path, std::string task_name);
+  // `server_path` is set once forwarding has connected: the local master's socket.
+  PortingClient(std::string ip, std::string port, Forwarding to, std::string task_name);
   virtual ~PortingClient() = default;
 
   // `lldb_server_port`: a number, "" after a failed launch, null without a global rank.
@@ -26,18 +62,53 @@ class PortingClient {
   bool batch_update_rank_info(const Json& data);
   bool update_group_info(Json body_list = Json());
   bool update_deadlock_info(const Json& data);
-  // The channel's hook; this base sends nothing.
+  // The one way every stage posts; no stage needs its own error handling. On the local master
+  // with a delivery started: hands the payload over and answers true at once. Otherwise:
+  // posts now and answers whether the server took it; a failure is logged here once.
+  bool post(const std::string& interface, const Json& data);
+  // One post now, its failures logged: what the delivery's thread calls.
+  PostResult attempt(const std::string& interface, const Json& data);
+  // The channel's hook; this base sends nothing. False: the server answered no. Raises
+  // PostFailure (or another error: it may then have been taken) when the call failed.
   virtual bool post_to_porting(const std::string& interface, const Json& data);
+
+  // From now on the local master's posts go through a thread of their own.
+  void start_delivery(Delivery::Settings settings, LossCounter* loss);
+  // The probe: the empty trace-groups payload, sent once and waited for.
+  bool probe();
+  // Waits until every payload handed over is taken or dropped, at most `patience`.
+  bool flush(Seconds patience);
+  std::size_t pending() const { return delivery_ ? delivery_->pending() : 0; }
+
+  // A rank that forwards: its connection to the local master (readable once the master has
+  // gone), one attempt to find it and connect again, and the last rank status, sent again
+  // after that.
+  bool forwards() const { return to_.forwards(); }
+  int forward_fd() const { return uds_client_ ? uds_client_->fd() : -1; }
+  void drop_forwarding() { uds_client_.reset(); }
+  bool reconnect_forwarding();
+  bool resend_status();
+  // A trace text for the local master's pool, on a connection of its own so that it never
+  // shares a receive with a status.
+  bool forward_trace(const std::string& text);
 
   std::string ip, port, task_name, server_path;
   std::string rank_info_interface, group_info_interface, deadlock_info_interface;
 
  protected:
-  bool forwards() const { return !server_path.empty(); }
-  // Connects to the local master's socket, retrying every second until it accepts.
+  // Every channel's destructor calls this first: the delivery's thread calls the channel's
+  // hook, so it must end while the channel is whole.
+  void stop_delivery() { delivery_.reset(); }
+  // Finds the local master and connects to its socket, trying again every `retry` (or sooner,
+  // when the lookup wakes it) until the socket accepts; throws Interrupted when a signal ends
+  // the wait.
   void setup_forwarding(Seconds retry = Seconds(1));
   bool forward(const std::string& text);
 
  private:
+  Forwarding to_;
   std::unique_ptr<UDSClient> uds_client_;
+  std::unique_ptr<UDSClient> trace_client_;
+  std::string last_status_;  // the last rank status forwarded
+  std::unique_ptr<Delivery> delivery_;  // last: its thread stops before the channel goes
 };

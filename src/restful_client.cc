@@ -1,11 +1,15 @@
 #include "restful_client.h"
 
 #include "HTTPSClient.h"
+#include "post_status.h"
 #include "log.h"
 
-RestfulClient::RestfulClient(std::string ip, std::string port, std::string server_path, std::string task_name,
+// Only this project's posting library has it; another one may not.
+extern "C" int PostToPortingStatus(const char*, const char*, char*, int) __attribute__((weak));
+
+RestfulClient::RestfulClient(std::string ip, std::string port, Forwarding to, std::string task_name,
                              Seconds forward_retry)
-    : PortingClient(std::move(ip), std::move(port), std::move(server_path), std::move(task_name)) {
+    : PortingClient(std::move(ip), std::move(port), std::move(to), std::move(task_name)) {
   if (forwards()) setup_forwarding(forward_retry);
 }
 
@@ -13,5 +17,16 @@ bool RestfulClient::post_to_porting(const std::string& interface, const Json& da
   std::string text = to_json_text(data);
   LOG_DEBUG("Post to porting; url: {}, data: {}.", interface, text);
   if (forwards()) return forward(text);
-  return PostToPorting(interface.c_str(), text.c_str());
+  if (!PostToPortingStatus) {
+    // Another posting library: it says only yes or no, so a no may have been taken.
+    if (PostToPorting(interface.c_str(), text.c_str())) return true;
+    throw PostFailure(PostResult::uncertain, "the posting library answered false");
+  }
+  char detail[512] = "";
+  switch (PostToPortingStatus(interface.c_str(), text.c_str(), detail, sizeof detail)) {
+    case POST_TAKEN: return true;
+    case POST_NOT_TAKEN: throw PostFailure(PostResult::not_taken, detail);
+    case POST_REFUSED: throw PostFailure(PostResult::refused, detail);
+    default: throw PostFailure(PostResult::uncertain, detail);
+  }
 }

@@ -6,7 +6,8 @@
 
 class RestfulClient : public PortingClient {
  public:
-  RestfulClient(std::string ip, std::string port, std::string server_path, std::string task_name,
+  RestfulClient(std::string ip, std::string port, Forwarding to, std::string task_name,
                 Seconds forward_retry = Seconds(1));
+  ~RestfulClient() override { stop_delivery(); }
   bool post_to_porting(const std::string& interface, const Json& data) override;
 };

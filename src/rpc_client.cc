@@ -2,6 +2,8 @@
 
 #include "constant.h"
 #include "log.h"
+#include "post_status.h"
+#include "tls_identity.h"
 #include "utils.h"
 
 #include <curl/curl.h>
@@ -12,6 +14,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
@@ -40,24 +43,18 @@ int password_callback(char* buf, int size, int, void* userdata) {
   return n;
 }
 
-// Installs the prebuilt certificate, chain, key and trust store in libcurl's context.
-CURLcode install_context(CURL*, void* curl_ctx, void* ours_ptr) {
-  auto* ctx = static_cast<SSL_CTX*>(curl_ctx);
-  auto* ours = static_cast<SSL_CTX*>(ours_ptr);
-  STACK_OF(X509)* chain = nullptr;
-  SSL_CTX_get0_chain_certs(ours, &chain);
-  if (SSL_CTX_use_certificate(ctx, SSL_CTX_get0_certificate(ours)) != 1 ||
-      SSL_CTX_use_PrivateKey(ctx, SSL_CTX_get0_privatekey(ours)) != 1)
-    return CURLE_SSL_CERTPROBLEM;
-  for (int i = 0; chain && i < sk_X509_num(chain); ++i)
-    if (SSL_CTX_add1_chain_cert(ctx, sk_X509_value(chain, i)) != 1) return CURLE_SSL_CERTPROBLEM;
-  SSL_CTX_set1_cert_store(ctx, SSL_CTX_get_cert_store(ours));
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  return CURLE_OK;
+// libcurl's handshake context takes the identity built once at start-up.
+CURLcode install_context(CURL*, void* curl_ctx, void* identity) {
+  return install_client_identity(static_cast<SSL_CTX*>(curl_ctx), static_cast<SSL_CTX*>(identity))
+             ? CURLE_OK
+             : CURLE_SSL_CERTPROBLEM;
 }
 
+// The answer, up to MAX_ANSWER bytes: a flood from the server ends the transfer instead.
 std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
+  auto* answer = static_cast<std::string*>(out);
+  if (answer->size() + size * n > MAX_ANSWER) return 0;
+  answer->append(data, size * n);
   return size * n;
 }
 
@@ -77,6 +74,33 @@ bool truthy(const xmlrpc_c::value& v) {
   }
 }
 }  // namespace
+
+// An HTTPS connection (one libcurl handle) that closes itself when destroyed.
+class DevHTTPSConnection {
+ public:
+  DevHTTPSConnection(std::string host, SSL_CTX* context);
+  ~DevHTTPSConnection();
+  DevHTTPSConnection(const DevHTTPSConnection&) = delete;
+  // POSTs `body` to `path`; the answer's body. Throws on a transfer failure or an HTTP error.
+  std::string post(const std::string& path, const std::string& body, const std::string& content_type);
+
+ private:
+  std::string host_;
+  SSL_CTX* context_;  // owned by the RpcClient, only read here
+  void* curl_;
+};
+
+// An XML-RPC transport over HTTPS holding the TLS context and at most one connection.
+class DevTransport {
+ public:
+  explicit DevTransport(SSL_CTX* context) : context_(context) {}
+  DevHTTPSConnection& make_connection(const std::string& host);
+
+ private:
+  SSL_CTX* context_;
+  std::optional<std::string> host_;
+  std::unique_ptr<DevHTTPSConnection> connection_;
+};
 
 DevHTTPSConnection::DevHTTPSConnection(std::string host, SSL_CTX* context)
     : host_(std::move(host)), context_(context), curl_(curl_easy_init()) {
@@ -100,6 +124,7 @@ std::string DevHTTPSConnection::post(const std::string& path, const std::string&
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, install_context);
   curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, context_);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, RpcClient::CONNECT_TIMEOUT);
@@ -110,11 +135,18 @@ std::string DevHTTPSConnection::post(const std::string& path, const std::string&
   CURLcode rc = curl_easy_perform(curl);
   curl_slist_free_all(headers);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  PostStatus status = post_status(curl, rc, body.size());
+  long http = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &http);
+  if (rc == CURLE_WRITE_ERROR)
+    throw PostFailure(PostResult::uncertain, "POST " + url + ": the answer is larger than " +
+                                                 std::to_string(MAX_ANSWER) + " bytes; it was not read");
   if (rc != CURLE_OK)
-    throw std::runtime_error("POST " + url + " failed: " + (error[0] ? error : curl_easy_strerror(rc)));
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status >= 300) throw std::runtime_error("POST " + url + " answered HTTP " + std::to_string(status));
+    throw PostFailure(status == POST_NOT_TAKEN ? PostResult::not_taken : PostResult::uncertain,
+                      "POST " + url + " failed: " + (error[0] ? error : curl_easy_strerror(rc)));
+  if (status != POST_TAKEN)
+    throw PostFailure(status == POST_NOT_TAKEN ? PostResult::not_taken : PostResult::refused,
+                      "POST " + url + " answered HTTP " + std::to_string(http) + ": " + answer.substr(0, 200));
   return answer;
 }
 
@@ -126,9 +158,9 @@ DevHTTPSConnection& DevTransport::make_connection(const std::string& host) {
   return *connection_;
 }
 
-RpcClient::RpcClient(std::string ip, std::string port, std::string server_path, std::string task_name,
+RpcClient::RpcClient(std::string ip, std::string port, Forwarding to, std::string task_name,
                      std::string cert_dir_, Seconds forward_retry)
-    : PortingClient(std::move(ip), std::move(port), std::move(server_path), std::move(task_name)),
+    : PortingClient(std::move(ip), std::move(port), std::move(to), std::move(task_name)),
       cert_dir(std::move(cert_dir_)) {
   rank_info_interface = AgentConstants::RANK_INFO_FUNC;
   group_info_interface = AgentConstants::GROUP_INFO_FUNC;
@@ -188,10 +220,10 @@ bool RpcClient::post_to_porting(const std::string& func, const Json& data) {
   try {
     xmlrpc_c::xml::parseResponse(answer, &outcome);
   } catch (const girerr::error& e) {
-    throw std::runtime_error(std::string("Malformed XML-RPC answer: ") + e.what());
+    throw PostFailure(PostResult::uncertain, std::string("Malformed XML-RPC answer: ") + e.what());
   }
   if (!outcome.succeeded())
-    throw std::runtime_error("XML-RPC fault " + std::to_string(outcome.getFault().getCode()) + ": " +
-                             outcome.getFault().getDescription());
+    throw PostFailure(PostResult::not_taken, "XML-RPC fault " + std::to_string(outcome.getFault().getCode()) + ": " +
+                                                 outcome.getFault().getDescription());
   return truthy(outcome.getResult());
 }

@@ -1,28 +1,49 @@
 // The local master's collection socket: accepts the node's peers (other agents and the
-// interception library in every workload process) and sorts what they send into the
-// trace pool, the status buffer and the deadlock buffer.
+// interception library in every workload process) and sorts what they send into the trace
+// pool, the status buffer and the deadlock buffer. One thread serves every connection with
+// one epoll loop; the Collector owns the server and runs that loop.
 #pragma once
 
+#include "log.h"
+#include "loss.h"
 #include "trace_pool.h"
-#include "utils.h"
+#include "unique_fd.h"
+
+#include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <stop_token>
 #include <string>
+#include <string_view>
 
 // Largest unit one receive takes.
 constexpr std::size_t MAX_RECEIVE = 1048576;
+// Descriptors kept free of peers, for the posts, the log and the debug server.
+constexpr std::size_t FD_RESERVE = 64;
+
+// What the server tells the rest of the local master.
+struct CollectionHooks {
+  LossCounter* loss = nullptr;        // counts what the buffers push out
+  std::function<void()> wake_report;  // the pool is nearly full, or a deadlock report came
+  std::function<void()> wake_status;  // a status text came
+  std::size_t max_connections = 0;    // 0: what the descriptor limit allows, less FD_RESERVE
+};
 
 class AgentServer {
  public:
   // Binds and listens (backlog 5) at once; the socket file is 0600. Throws on failure.
-  AgentServer(std::string server_path, TracePool& buffer, TextList& status_buffer, TextList& deadlock_buffer);
+  AgentServer(std::string server_path, TracePool& buffer, TextList& status_buffer, TextList& deadlock_buffer,
+              CollectionHooks hooks = {});
+  // Closes every connection and removes the socket file if it is still this server's.
   ~AgentServer();
   AgentServer(const AgentServer&) = delete;
 
-  // The accept loop; never returns. Each connection is served on a thread of its own.
-  [[noreturn]] void start();
+  // The accept loop: serves every connection until `stop` is requested.
+  void start(std::stop_token stop);
   // Sorts one received text into the buffers.
   void handle_text(std::string_view text);
   void handle_group_msg(std::string_view text);
@@ -32,17 +53,29 @@ class AgentServer {
   // Waits until no connection is open or `timeout` passes; true when none is open.
   bool wait_no_connections(std::chrono::milliseconds timeout);
   const std::string& path() const { return server_path_; }
+  // Unlinks the socket file, but only while it is the one this server bound: a later run
+  // from the same root may have put its own there.
+  void remove_socket_file();
 
  private:
-  void handle(UniqueFd conn);  // one connection, until it ends
+  struct Connection;
+  // One receive on a connection; false when the connection is to be closed.
+  bool receive(Connection& conn);
+  void connection_closed();
+  void append_status(std::string_view text);
 
   std::string server_path_;
   UniqueFd listen_fd_;
+  dev_t socket_dev_ = 0;
+  ino_t socket_ino_ = 0;
   TracePool& buffer_;
   TextList& status_buffer_;
   TextList& deadlock_buffer_;
+  const CollectionHooks hooks_;
+  std::size_t max_connections_ = 0;
+  agentlog::DropReport status_drops_{"from the status buffer"};
+  std::string receive_buffer_;  // reused by every receive of the loop
   std::atomic<std::size_t> open_connections_{0};
-  std::atomic<unsigned long> connection_serial_{0};
   std::mutex conn_mutex_;
   std::condition_variable conn_closed_;
 };

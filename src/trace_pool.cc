@@ -1,23 +1,38 @@
 #include "trace_pool.h"
 
-void TracePool::append(std::string element) {
+std::optional<std::string> TracePool::append(std::string element) {
   std::lock_guard lock(mutex_);
-  if (max_len_ == 0) return;
-  if (items_.size() >= max_len_) items_.pop_front();
+  if (max_len_ == 0) return element;
+  std::optional<std::string> oldest;
+  if (items_.size() >= max_len_) {
+    oldest = std::move(items_.front());
+    items_.pop_front();
+  }
   items_.push_back(std::move(element));
+  return oldest;
 }
 
-void TracePool::append_prefixed(std::string_view prefix, const std::vector<std::string_view>& pieces) {
-  if (max_len_ == 0 || pieces.empty()) return;
+void TracePool::append_prefixed(std::string_view prefix, const std::vector<std::string_view>& pieces,
+                                const std::function<void(std::string_view)>& discarded) {
+  if (pieces.empty()) return;
   std::size_t first = pieces.size() > max_len_ ? pieces.size() - max_len_ : 0;
-  std::lock_guard lock(mutex_);
-  for (std::size_t i = first; i < pieces.size(); ++i) {
-    if (items_.size() >= max_len_) items_.pop_front();
-    std::string trace;
-    trace.reserve(prefix.size() + pieces[i].size());
-    trace.append(prefix).append(pieces[i]);
-    items_.push_back(std::move(trace));
+  std::vector<std::string> pushed_out;
+  {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = first; i < pieces.size(); ++i) {
+      if (items_.size() >= max_len_) {
+        if (discarded) pushed_out.push_back(std::move(items_.front()));
+        items_.pop_front();
+      }
+      std::string trace;
+      trace.reserve(prefix.size() + pieces[i].size());
+      trace.append(prefix).append(pieces[i]);
+      items_.push_back(std::move(trace));
+    }
   }
+  if (!discarded) return;
+  for (auto& text : pushed_out) discarded(text);
+  for (std::size_t i = 0; i < first; ++i) discarded(pieces[i]);
 }
 
 std::string TracePool::pop() {
@@ -33,9 +48,17 @@ std::size_t TracePool::size() const {
   return items_.size();
 }
 
-void TextList::append(std::string text) {
+std::vector<std::string> TextList::append(std::string text) {
+  std::vector<std::string> dropped;
   std::lock_guard lock(mutex_);
+  bytes_ += text.size();
   items_.push_back(std::move(text));
+  while (bytes_ > max_bytes_ && items_.size() > 1) {
+    bytes_ -= items_.front().size();
+    dropped.push_back(std::move(items_.front()));
+    items_.pop_front();
+  }
+  return dropped;
 }
 
 std::optional<std::string> TextList::pop_newest() {
@@ -43,6 +66,7 @@ std::optional<std::string> TextList::pop_newest() {
   if (items_.empty()) return std::nullopt;
   std::string back = std::move(items_.back());
   items_.pop_back();
+  bytes_ -= back.size();
   return back;
 }
 

@@ -2,7 +2,7 @@
 // local master hands its payloads to the local master.
 #pragma once
 
-#include "utils.h"
+#include "unique_fd.h"
 
 #include <string>
 #include <string_view>
@@ -12,8 +12,10 @@ class UDSClient {
   // Connects to `path`; throws std::system_error when it can't, std::length_error when the
   // path doesn't fit a socket address.
   explicit UDSClient(const std::string& path);
-  // Sends all of `msg`; false on any failure. Never raises SIGPIPE.
+  // Sends all of `msg`; false on any failure. Never raises SIGPIPE. A local master that
+  // doesn't read is waited for at most a few seconds, noticing signals meanwhile.
   bool write(std::string_view msg);
+  int fd() const { return sock_.get(); }
 
  private:
   UniqueFd sock_;

@@ -1,41 +1,28 @@
 #include "utils.h"
 
 #include "log.h"
+#include "text.h"
+#include "unique_fd.h"
 
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <netdb.h>
+#include <openssl/evp.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <regex>
-#include <system_error>
-#include <thread>
-
-extern char** environ;
+#include <sstream>
 
 namespace fs = std::filesystem;
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) {
-    // The descriptor is gone even when close reports EINTR; never retry.
-    ::close(fd_);
-  }
-  fd_ = fd;
-}
 
 // ---------------------------------------------------------------- input checks
 
@@ -84,6 +71,18 @@ void check_ip(std::string_view ip) {
     throw InputError("Invalid IPv4 address format. Expected: x.x.x.x (0-255 per segment)");
 }
 
+std::string normalized_ipv4(std::string_view ip) {
+  std::string out;
+  for (std::size_t start = 0; start <= ip.size();) {
+    auto dot = std::min(ip.find('.', start), ip.size());
+    unsigned part = 0;
+    std::from_chars(ip.data() + start, ip.data() + dot, part);  // checked by check_ip: decimal, 0..255
+    out += (out.empty() ? "" : ".") + std::to_string(part);
+    start = dot + 1;
+  }
+  return out;
+}
+
 void pre_check_workload(const std::vector<std::string>& workload) {
   if (workload.empty()) throw InputError("Workload is empty or type error.");
   const std::string& first = workload.front();
@@ -120,35 +119,59 @@ std::optional<long> to_integer(const std::optional<std::string>& text) {
   long value = 0;
   const char* begin = t.data() + (t.size() - digits.size());
   auto [ptr, ec] = std::from_chars(begin, t.data() + t.size(), value);
-  if (digits.empty() || !check_param_is_natural_integer(digits) || ec != std::errc() || ptr != t.data() + t.size())
+  if (digits.empty() || !check_param_is_natural_integer(digits) || ptr != t.data() + t.size())
     throw RankVariableError("\"" + *text + "\" is not a decimal integer");
+  // Too large for any use: saturate, so the range checks say so.
+  if (ec == std::errc::result_out_of_range) value = std::numeric_limits<long>::max();
   return t.front() == '-' ? -value : value;
 }
 
 namespace {
-std::optional<long> read_rank(std::initializer_list<const char*> vars) {
+// The first non-empty variable of `vars`, as an integer from `lo` to `hi`.
+std::optional<long> read_rank(std::initializer_list<const char*> vars, long lo, long hi) {
   for (const char* var : vars) {
     auto value = get_env(var);
     if (!value || value->empty()) continue;
+    std::optional<long> number;
     try {
-      return to_integer(value);
+      number = to_integer(value);
     } catch (const RankVariableError&) {
       throw RankVariableError(std::string("rank variable ") + var + " holds \"" + *value +
                               "\", which is not a decimal integer");
     }
+    if (*number < lo || *number > hi)
+      throw RankVariableError(std::string("rank variable ") + var + " holds \"" + *value + "\", which is out of range (" +
+                              std::to_string(lo) + " to " + std::to_string(hi) + ")");
+    return number;
   }
   return std::nullopt;
 }
 
+constexpr long MAX_RANK = std::numeric_limits<int32_t>::max();
+// The last local rank whose 40 debug-server ports are all valid TCP ports.
+constexpr long MAX_LOCAL_RANK = (65535 - 10000 - 39) / 40;
+
 long g_attach_pid = -1;
 }  // namespace
 
-std::optional<long> get_local_rank() { return read_rank({"OMPI_COMM_WORLD_LOCAL_RANK", "MPI_LOCALRANKID", "SLURM_LOCALID"}); }
-std::optional<long> get_global_rank() { return read_rank({"OMPI_COMM_WORLD_RANK", "MPI_RANKID", "SLURM_PROCID"}); }
-std::optional<long> get_local_rank_count() {
-  return read_rank({"OMPI_COMM_WORLD_LOCAL_SIZE", "MPI_LOCALNRANKS", "SLURM_STEP_TASKS_PER_NODE"});
+// The PMI variables come last: MPICH's launcher sets them (PMI_ID in place of PMI_RANK when its
+// ranks connect to a port), and other launchers may set them beside their own.
+std::optional<long> get_local_rank() {
+  return read_rank({"OMPI_COMM_WORLD_LOCAL_RANK", "MPI_LOCALRANKID", "SLURM_LOCALID", "PMI_LOCAL_RANK"}, 0,
+                   MAX_LOCAL_RANK);
 }
-std::optional<long> get_global_rank_count() { return read_rank({"OMPI_COMM_WORLD_SIZE", "MPI_NRANKS", "SLURM_NTASKS"}); }
+std::optional<long> get_global_rank() {
+  return read_rank({"OMPI_COMM_WORLD_RANK", "MPI_RANKID", "SLURM_PROCID", "PMI_RANK", "PMI_ID"}, 0, MAX_RANK);
+}
+std::optional<long> get_local_rank_count() {
+  if (auto count = read_rank({"OMPI_COMM_WORLD_LOCAL_SIZE", "MPI_LOCALNRANKS"}, 1, MAX_RANK)) return count;
+  auto tasks = get_env("SLURM_STEP_TASKS_PER_NODE");
+  if (!tasks || tasks->empty()) return std::nullopt;
+  return slurm_node_task_count(*tasks, get_env("SLURM_NODEID"));
+}
+std::optional<long> get_global_rank_count() {
+  return read_rank({"OMPI_COMM_WORLD_SIZE", "MPI_NRANKS", "SLURM_NTASKS", "PMI_SIZE"}, 1, MAX_RANK);
+}
 
 bool is_master_rank(std::optional<long> rank) { return !rank || *rank == 0; }
 bool is_local_master() { return is_master_rank(get_local_rank()); }
@@ -170,6 +193,119 @@ std::string get_hostname() {
     return "";
   }
   return name.data();
+}
+
+long slurm_node_task_count(std::string_view tasks_per_node, const std::optional<std::string>& node_id) {
+  const std::string list(tasks_per_node);
+  auto unreadable = [&](const std::string& why) {
+    return RankVariableError("rank variable SLURM_STEP_TASKS_PER_NODE holds \"" + list + "\", " + why);
+  };
+  struct Run {
+    long count;
+    unsigned long long nodes;
+  };
+  std::vector<Run> runs;
+  unsigned long long nodes = 0;
+  static const std::regex item("([0-9]+)(\\(x([0-9]+)\\))?");
+  const std::string trimmed = trim(list);
+  std::stringstream in(trimmed);
+  for (std::string text; std::getline(in, text, ',');) {
+    std::smatch m;
+    if (!std::regex_match(text, m, item))
+      throw unreadable("which is not a list of task counts such as \"3,2(x2)\"");
+    auto count = natural_value(m[1].str());
+    if (*count < 1 || *count > static_cast<unsigned long long>(MAX_RANK))
+      throw unreadable("whose count " + m[1].str() + " is out of range (1 to " + std::to_string(MAX_RANK) + ")");
+    unsigned long long repeat = m[3].matched ? *natural_value(m[3].str()) : 1;
+    if (repeat < 1) throw unreadable("which repeats a count zero times");
+    runs.push_back({static_cast<long>(*count), repeat});
+    nodes = repeat > std::numeric_limits<unsigned long long>::max() - nodes ? std::numeric_limits<unsigned long long>::max()
+                                                                           : nodes + repeat;
+  }
+  if (runs.empty() || trimmed.back() == ',') throw unreadable("which is not a list of task counts such as \"3,2(x2)\"");
+  unsigned long long index = 0;
+  if (!node_id || node_id->empty()) {
+    if (nodes > 1) throw unreadable("a count for each of several nodes, and SLURM_NODEID is not set");
+  } else {
+    std::optional<long> id;
+    try {
+      id = to_integer(node_id);
+    } catch (const RankVariableError&) {
+      throw RankVariableError("rank variable SLURM_NODEID holds \"" + *node_id + "\", which is not a decimal integer");
+    }
+    if (*id < 0 || static_cast<unsigned long long>(*id) >= nodes)
+      throw RankVariableError("rank variable SLURM_NODEID holds \"" + *node_id + "\", which is no node of SLURM_STEP_TASKS_PER_NODE \"" +
+                              list + "\"");
+    index = static_cast<unsigned long long>(*id);
+  }
+  for (const Run& run : runs) {
+    if (index < run.nodes) return run.count;
+    index -= run.nodes;
+  }
+  return runs.back().count;  // not reached: the index was checked against the nodes
+}
+
+namespace {
+// Start of process `pid` in clock ticks after boot (field 22 of its stat), or nothing.
+std::optional<std::string> process_start_time(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');  // the command name may hold blanks and parentheses
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  for (int n = 3; n <= 22 && fields >> field; ++n)
+    if (n == 22 && check_param_is_natural_integer(field)) return field;
+  return std::nullopt;
+}
+}  // namespace
+
+std::string get_job_key(const std::string& host) {
+  auto set = [](const char* var) -> std::optional<std::string> {
+    auto value = get_env(var);
+    if (value && !value->empty()) return value;
+    return std::nullopt;
+  };
+  // PMIx names the launch that started this rank, also where Slurm's ids come from an outer step
+  // (mpirun inside an srun step inherits the step's ids, the same for every mpirun in it).
+  if (auto ns = set("PMIX_NAMESPACE")) return safe_name(*ns);
+  if (auto id = set("OMPI_MCA_ess_base_jobid")) return safe_name("ompi." + *id);
+  auto job = set("SLURM_JOB_ID"), step = set("SLURM_STEP_ID");
+  if (job && step) return safe_name("slurm." + *job + "." + *step);
+  // No launcher says it (MPICH's mpiexec): the ranks of one node share their parent, the
+  // launcher's proxy; its start time tells it from a later process with the same pid.
+  const pid_t parent = ::getppid();
+  std::string key = host + "-" + std::to_string(parent);
+  if (auto start = process_start_time(parent)) key += "-" + *start;
+  return safe_name(key);
+}
+
+std::string safe_name(std::string_view outside, std::size_t limit) {
+  std::string out;
+  for (char c : outside) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (plain)
+      out += c;
+    else if (c == '.' && !out.empty() && out.back() != '.')
+      out += '.';
+    else
+      out += '_';
+  }
+  if (out.empty()) out = "_";
+  if (out.size() > limit) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(outside.data(), outside.size(), digest, &length, EVP_sha256(), nullptr);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string tail = "-";
+    for (unsigned int i = 0; i < 8 && i < length; ++i) {
+      tail += hex[digest[i] >> 4];
+      tail += hex[digest[i] & 15];
+    }
+    out.resize(limit > tail.size() ? limit - tail.size() : 0);
+    out += tail;
+  }
+  return out;
 }
 
 void set_attach_pid(long pid) { g_attach_pid = pid; }
@@ -249,12 +385,13 @@ bool check_port_is_used(int port, const std::string& host) {
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return true;
+  if (int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0 || !found)
+    throw PortTestError("cannot resolve " + host + ": " + (rc ? ::gai_strerror(rc) : "no address"));
   sockaddr_in addr = *reinterpret_cast<sockaddr_in*>(found->ai_addr);
   ::freeaddrinfo(found);
   addr.sin_port = htons(static_cast<uint16_t>(port));
   UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!sock) return true;
+  if (!sock) throw PortTestError(std::string("cannot open a socket to test a port: ") + std::strerror(errno));
   return ::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
 }
 
@@ -291,294 +428,3 @@ void wipe(std::vector<char>& secret) {
   for (std::size_t i = 0; i < secret.size(); ++i) p[i] = '0';
 }
 
-// ---------------------------------------------------------------- main-thread waits
-
-namespace {
-struct SignalState {
-  UniqueFd fd;
-  std::function<void(int)> handler;
-};
-SignalState& signals() {
-  static SignalState* s = new SignalState;
-  return *s;
-}
-
-// Polls `fds` plus the signal descriptor until one of `fds` is ready or the deadline passes.
-int main_poll(std::vector<pollfd>& fds, std::optional<Clock::time_point> deadline) {
-  auto& sig = signals();
-  std::vector<pollfd> all = fds;
-  if (sig.fd) all.push_back({sig.fd.get(), POLLIN, 0});
-  for (;;) {
-    int timeout = -1;
-    if (deadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      timeout = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
-    }
-    for (auto& p : all) p.revents = 0;
-    int n = ::poll(all.data(), all.size(), timeout);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::system_error(errno, std::generic_category(), "poll");
-    if (sig.fd && all.back().revents) {
-      signalfd_siginfo info{};
-      while (::read(sig.fd.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info))
-        if (sig.handler) sig.handler(static_cast<int>(info.ssi_signo));
-    }
-    int ready = 0;
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      fds[i].revents = all[i].revents;
-      if (fds[i].revents) ++ready;
-    }
-    if (ready) return ready;
-    if (deadline && Clock::now() >= *deadline) return 0;
-  }
-}
-}  // namespace
-
-void install_signal_handler(std::function<void(int)> handler) {
-  auto& sig = signals();
-  sigset_t mask;
-  sigemptyset(&mask);
-  sigaddset(&mask, SIGINT);
-  sigaddset(&mask, SIGTERM);
-  // Blocked before any thread starts, so every later thread inherits the mask.
-  ::pthread_sigmask(SIG_BLOCK, &mask, nullptr);
-  if (!sig.fd) sig.fd = UniqueFd(::signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC));
-  sig.handler = std::move(handler);
-}
-
-bool main_wait(int fd, std::optional<Clock::time_point> deadline) {
-  std::vector<pollfd> fds;
-  if (fd >= 0) fds.push_back({fd, POLLIN, 0});
-  return main_poll(fds, deadline) > 0;
-}
-
-void main_sleep(Seconds duration) {
-  main_wait(-1, Clock::now() + std::chrono::duration_cast<Clock::duration>(duration));
-}
-
-// ---------------------------------------------------------------- child processes
-
-Environment current_environment() {
-  Environment env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view kv = *e;
-    auto eq = kv.find('=');
-    if (eq == std::string_view::npos) continue;
-    env.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
-  }
-  return env;
-}
-
-namespace {
-std::pair<UniqueFd, UniqueFd> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
-}  // namespace
-
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Environment& env) {
-  if (argv.empty()) throw std::system_error(EINVAL, std::generic_category(), "empty command");
-  auto [out_r, out_w] = make_pipe();
-  auto [err_r, err_w] = make_pipe();
-  auto [exec_r, exec_w] = make_pipe();  // carries errno when exec fails; closed by a successful exec
-
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<std::string> env_text;
-  for (auto& [k, v] : env) env_text.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  const pid_t parent = ::getpid();
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::system_error(errno, std::generic_category(), "fork");
-  if (pid_ == 0) {
-    // Only async-signal-safe calls until exec.
-    ::dup2(out_w.get(), STDOUT_FILENO);
-    ::dup2(err_w.get(), STDERR_FILENO);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);  // the agent blocks SIGINT and SIGTERM
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGTERM, SIG_DFL);
-    ::signal(SIGPIPE, SIG_DFL);
-    // A debug server must not outlive an agent that was killed outright.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    ::execve(args[0], args.data(), envp.data());
-    int e = errno;
-    ssize_t ignored = ::write(exec_w.get(), &e, sizeof e);
-    (void)ignored;
-    ::_exit(127);
-  }
-  exec_w.reset();
-  out_w.reset();
-  err_w.reset();
-  int exec_errno = 0;
-  ssize_t n;
-  while ((n = ::read(exec_r.get(), &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
-  }
-  if (n == static_cast<ssize_t>(sizeof exec_errno)) {
-    int status;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    reaped_ = true;
-    throw std::system_error(exec_errno, std::generic_category(), argv[0]);
-  }
-  pidfd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
-  out_ = std::move(out_r);
-  err_ = std::move(err_r);
-  ::fcntl(out_.get(), F_SETFL, O_NONBLOCK);
-  ::fcntl(err_.get(), F_SETFL, O_NONBLOCK);
-}
-
-ChildProcess::~ChildProcess() {
-  if (!reaped_ && pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    int status;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-}
-
-bool ChildProcess::running() { return !try_reap().has_value(); }
-
-std::optional<int> ChildProcess::try_reap() {
-  if (reaped_) return 0;
-  int status = 0;
-  pid_t r = ::waitpid(pid_, &status, WNOHANG);
-  if (r == pid_) {
-    reaped_ = true;
-    return status;
-  }
-  return std::nullopt;
-}
-
-void ChildProcess::kill() {
-  if (!reaped_ && pid_ > 0) ::kill(pid_, SIGKILL);
-}
-
-namespace {
-// Reads what is there without blocking; false at end of file or error.
-bool read_available(int fd, std::string* into) {
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      if (into) into->append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-  }
-}
-}  // namespace
-
-bool ChildProcess::communicate(Seconds timeout, std::string& out, std::string& err) {
-  auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
-  bool out_open = bool(out_), err_open = bool(err_);
-  for (;;) {
-    std::vector<pollfd> fds{{pidfd_.get(), POLLIN, 0}};
-    if (out_open) fds.push_back({out_.get(), POLLIN, 0});
-    if (err_open) fds.push_back({err_.get(), POLLIN, 0});
-    int ready = main_poll(fds, deadline);
-    std::size_t i = 1;
-    if (out_open && fds[i++].revents) out_open = read_available(out_.get(), &out);
-    if (err_open && fds[i++].revents) err_open = read_available(err_.get(), &err);
-    if (fds[0].revents) {
-      // Ended: take what it left in the pipes, without waiting on processes that share them.
-      if (out_open) read_available(out_.get(), &out);
-      if (err_open) read_available(err_.get(), &err);
-      try_reap();
-      return false;
-    }
-    if (ready == 0) return true;
-  }
-}
-
-void ChildProcess::drain_in_background() {
-  std::thread([out = std::move(out_), err = std::move(err_)]() {
-    agentlog::set_thread_name("lldb-server-output");
-    std::vector<pollfd> fds{{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
-    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-      if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
-      for (auto& p : fds) {
-        p.events = POLLIN;
-        if (p.fd >= 0 && p.revents && !read_available(p.fd, nullptr)) p.fd = -1;
-      }
-    }
-  }).detach();
-}
-
-// ---------------------------------------------------------------- text
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
-std::string_view trim_view(std::string_view text) {
-  auto space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-std::string trim(std::string_view text) { return std::string(trim_view(text)); }
-
-namespace {
-// Length of the valid UTF-8 sequence at the start of `s`, or 0.
-std::size_t utf8_sequence(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (len == 0 || c > 0xF4 || s.size() < len) return 0;
-  for (std::size_t i = 1; i < len; ++i)
-    if ((b(i) & 0xC0) != 0x80) return 0;
-  if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-  if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogates
-  if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
-  if (c == 0xF4 && b(1) >= 0x90) return 0;  // beyond U+10FFFF
-  return len;
-}
-}  // namespace
-
-bool is_valid_utf8(std::string_view bytes) {
-  while (!bytes.empty()) {
-    // Traces are nearly all ASCII: skip eight such bytes at a time.
-    while (bytes.size() >= 8) {
-      uint64_t word;
-      std::memcpy(&word, bytes.data(), 8);
-      if (word & 0x8080808080808080ull) break;
-      bytes.remove_prefix(8);
-    }
-    if (bytes.empty()) break;
-    std::size_t n = utf8_sequence(bytes);
-    if (!n) return false;
-    bytes.remove_prefix(n);
-  }
-  return true;
-}
-
-std::string to_valid_utf8(std::string_view bytes) {
-  std::string out;
-  while (!bytes.empty()) {
-    std::size_t n = utf8_sequence(bytes);
-    if (n) {
-      out.append(bytes.substr(0, n));
-      bytes.remove_prefix(n);
-    } else {
-      out += "\xEF\xBF\xBD";
-      bytes.remove_prefix(1);
-    }
-  }
-  return out;
-}

@@ -1,44 +1,14 @@
-// Helpers every stage uses: descriptor ownership, the rank environment, the input checks,
-// careful file removal, the port and process-id tests, the debug-server child process,
-// the main thread's signal-aware waits and the key-password call.
+// What every stage asks: the rank environment and the agent's directories, the input checks,
+// careful file removal, the port and process-id tests, and the key-password call.
 #pragma once
 
-#include <chrono>
 #include <filesystem>
-#include <functional>
-#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
 #include <vector>
-
-// Move-only owner of one file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
 
 // ---- input checks ----
 
@@ -63,6 +33,8 @@ void check_deadlock_interval(std::string_view interval);
 void check_task_name(std::string_view name);
 void check_port(std::string_view port);
 void check_ip(std::string_view ip);
+// A checked address with each part in decimal ("127.0.0.010" is 127.0.0.10, never octal).
+std::string normalized_ipv4(std::string_view ip);
 void pre_check_workload(const std::vector<std::string>& workload);
 
 // ---- rank environment ----
@@ -82,12 +54,28 @@ std::optional<long> get_global_rank_count();
 bool is_master_rank(std::optional<long> rank);
 bool is_local_master();
 bool is_global_master();
-// Global rank of this node's local rank 0; the global rank must be present.
+// Global rank of this node's local rank 0 when ranks are placed in blocks; the global rank must be
+// present. The agent finds its local master through the master's own word instead (node_master.h).
 long get_local_master();
 bool is_multi_rank();
 bool is_multi_node();
 
 std::string get_hostname();
+
+// This node's count in a Slurm task list such as "3,2(x2)" (one count per node, "(xN)" repeating
+// it), at node index `node_id` (SLURM_NODEID; may be absent when the list names one node).
+// Throws RankVariableError naming the variable that can't be read.
+long slurm_node_task_count(std::string_view tasks_per_node, const std::optional<std::string>& node_id);
+
+// The same for every rank of one node of one job, different between jobs: the job's PMIx
+// namespace, else Open MPI's job id, else Slurm's job and step ids, else the parent process
+// (the launcher's proxy on this node) by pid and start time with `host`. Made of safe_name's
+// characters.
+std::string get_job_key(const std::string& host);
+// What came from outside, fit to be one path component: only letters, digits, "_", "-" and
+// "." (never first, never two in a row); at most `limit` characters (a longer text is cut and
+// ends in a digest of the whole, so different texts stay different).
+std::string safe_name(std::string_view outside, std::size_t limit = 32);
 // The process id that lldb-server attaches to; -1 until attach mode sets it.
 void set_attach_pid(long pid);
 long attach_pid();
@@ -104,6 +92,12 @@ bool check_soft_links(const std::filesystem::path& path);
 void delete_socket_file(const std::filesystem::path& path);
 
 // ---- ports and process ids ----
+// A port test that can't be made (the host doesn't resolve, no socket): not "in use".
+class PortTestError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+// True when a bind to `host`:`port` fails. Throws PortTestError when it can't be tried.
 bool check_port_is_used(int port, const std::string& host = "localhost");
 bool check_pid(std::string_view pid_str);
 
@@ -114,54 +108,3 @@ std::vector<char> decrypt_key_password(std::string work_path, const std::string&
                                        std::size_t command_len = 64);
 // Overwrites a secret before it is released.
 void wipe(std::vector<char>& secret);
-
-// ---- the main thread's waits ----
-// SIGINT and SIGTERM are blocked in every thread and read on the main thread through a
-// signalfd; each wait below runs the handler for a signal that arrives and then goes on
-// for its remaining time.
-void install_signal_handler(std::function<void(int)> handler);
-using Clock = std::chrono::steady_clock;
-using Seconds = std::chrono::duration<double>;
-// Waits until `fd` is readable (true) or `deadline` passes (false); fd < 0 waits for the deadline.
-bool main_wait(int fd, std::optional<Clock::time_point> deadline);
-void main_sleep(Seconds duration);
-
-// ---- child processes ----
-using Environment = std::map<std::string, std::string>;
-Environment current_environment();
-
-// One child started without a shell, its stdout and stderr on pipes. The owner kills and
-// reaps it when destroyed.
-class ChildProcess {
- public:
-  // Throws std::system_error with the reason when the program can't be started.
-  ChildProcess(const std::vector<std::string>& argv, const Environment& env);
-  ChildProcess(ChildProcess&&) = delete;
-  ~ChildProcess();
-
-  pid_t pid() const { return pid_; }
-  // Readable once the child has ended.
-  int exit_fd() const { return pidfd_.get(); }
-  bool running();
-  // Reads both pipes until the child ends or `timeout` passes; true when still running.
-  bool communicate(Seconds timeout, std::string& out, std::string& err);
-  // Hands both pipes to a detached thread that discards what the child writes.
-  void drain_in_background();
-  void kill();  // SIGKILL, no wait; harmless once the child has ended
-  // Reaps the child if it has ended; its wait status, or nothing while it runs.
-  std::optional<int> try_reap();
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  UniqueFd pidfd_;
-  UniqueFd out_;
-  UniqueFd err_;
-};
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep);
-std::string trim(std::string_view text);
-std::string_view trim_view(std::string_view text);
-// Invalid sequences replaced by U+FFFD.
-std::string to_valid_utf8(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);

@@ -1,0 +1,82 @@
+// The local master's posts to the server, made by one thread of their own in the order they
+// were handed over, so that no stage — the main thread above all — waits for the network.
+// What the server missed because it could not be reached or refused it is kept in a bounded
+// backlog per destination and sent again, in order, once it answers; what a bound drops is
+// counted as loss. PortingClient owns one on the local master.
+#pragma once
+
+#include "loss.h"
+#include "signal_wait.h"
+
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+// What became of one post.
+enum class PostResult {
+  taken,      // the server took it
+  not_taken,  // it surely didn't: no connection, no TLS, an HTTP 5xx, an XML-RPC fault
+  uncertain,  // no answer after it was sent: it may have been taken
+  refused,    // the server answered no (an HTTP 4xx, a false result): sending again won't help
+};
+
+class Delivery {
+ public:
+  using Json = nlohmann::ordered_json;
+  // One attempt at a post: the channel's own means.
+  using Attempt = std::function<PostResult(const std::string& interface, const Json& data)>;
+
+  struct Settings {
+    std::size_t backlog_payloads = 64;         // per destination
+    std::size_t backlog_bytes = 16u << 20;     // per destination
+    Seconds retry_first{1}, retry_last{8};     // pauses while the server doesn't answer
+  };
+
+  Delivery(Attempt attempt, Settings settings, LossCounter* loss);
+  ~Delivery();  // stops after the post in flight; what waits is dropped
+  Delivery(const Delivery&) = delete;
+
+  // Hands a payload over; never blocks. A `state` (a rank status) may be sent twice; anything
+  // else is sent again only when the server surely didn't take it.
+  void send(const std::string& interface, Json data, bool state);
+  // Posts once, in its turn, and waits for the answer (signal-aware on the main thread): the
+  // probe. Never kept for later.
+  bool send_and_wait(const std::string& interface, Json data);
+  // Payloads handed over and not yet taken or dropped.
+  std::size_t pending() const;
+  // Waits until nothing is pending or `patience` has passed; true when nothing is.
+  bool flush(Seconds patience);
+
+ private:
+  struct Waiter;
+  struct Item {
+    std::string interface;
+    Json data;
+    bool state = false;
+    std::size_t bytes = 0;
+    std::shared_ptr<Waiter> waiter;
+  };
+  void run(std::stop_token stop);
+  void drop_oldest(const std::string& interface);  // with the lock held
+  void count_lost(const Item& item, const char* cause);
+  void forget(const Item& item);  // with the lock held
+
+  const Attempt attempt_;
+  const Settings settings_;
+  LossCounter* loss_;
+  mutable std::mutex mutex_;
+  std::condition_variable_any wake_;
+  std::condition_variable idle_;
+  std::deque<Item> queue_;
+  std::map<std::string, std::pair<std::size_t, std::size_t>> held_;  // destination -> payloads, bytes
+  bool in_flight_ = false;
+  std::jthread thread_;  // last: stopped and joined first
+};

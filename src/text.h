@@ -1,0 +1,17 @@
+// Text helpers shared by the agent's modules: joining, trimming white space, and UTF-8
+// checks and repair for what arrives on the collection socket or from the debug server.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+std::string trim(std::string_view text);
+std::string_view trim_view(std::string_view text);
+// Invalid sequences replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+// What came from outside (a peer, a server), made safe to log: control characters, newlines
+// and ESC escaped, invalid UTF-8 replaced, cut to about `limit` bytes with its whole length said.
+std::string loggable(std::string_view outside, std::size_t limit = 200);
