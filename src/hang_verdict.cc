@@ -1,0 +1,1285 @@
+#include "hang_verdict.h"
+
+#include "trace_codec.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <deque>
+#include <tuple>
+#include <unordered_map>
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Bounds on what a record may make us hold: the reference server parses whatever arrives.
+constexpr int MAX_RANK = 1 << 20;
+constexpr std::size_t MAX_LIST = 1 << 20;          // one member list
+constexpr std::size_t MAX_PENDING = 1 << 17;       // blocked calls of one job
+constexpr std::size_t MAX_THREADS = 1024;          // known threads of one rank
+constexpr std::size_t MAX_TRACKED = 1 << 17;       // ranks, known threads and resolutions of one job
+constexpr std::size_t MAX_COMMS = 1 << 16;
+constexpr std::size_t MAX_COMM_MEMBERS = 1 << 24;  // all communicators of one job together
+constexpr std::size_t MAX_KEYS = 128;
+constexpr std::size_t MAX_CYCLES = 8;
+constexpr std::size_t MAX_EDGES = 16;  // followed per wildcard while looking for cycles
+
+std::string_view value_of(const HangRecord& r, std::string_view key) {
+  auto it = r.find(key);
+  return it == r.end() ? std::string_view() : std::string_view(it->second);
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    auto at = text.find(separator);
+    out.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return out;
+    text.remove_prefix(at + 1);
+  }
+}
+
+std::optional<long long> parse_integer(std::string_view s) {
+  long long v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<int> parse_rank(std::string_view s) {
+  auto v = parse_integer(s);
+  if (!v || *v < 0 || *v >= MAX_RANK) return std::nullopt;
+  return static_cast<int>(*v);
+}
+
+std::optional<double> parse_seconds(std::string_view s) {
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v) || v < 0)
+    return std::nullopt;
+  return v;
+}
+
+std::string join(const std::vector<int>& ranks) {
+  std::string out;
+  for (int r : ranks) {
+    if (!out.empty()) out += ',';
+    out += std::to_string(r);
+  }
+  return out;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (auto& p : parts) {
+    if (!out.empty()) out += separator;
+    out += p;
+  }
+  return out;
+}
+
+std::string rank_phrase(const std::vector<int>& ranks) {
+  return (ranks.size() == 1 ? "rank " : "ranks ") + format_rank_list(ranks);
+}
+
+// ---------------------------------------------------------------- calls as the graph sees them
+
+enum class Part { send, recv, collective, uncertain };
+
+// One thing a blocked call waits for: a message to or from a peer, a collective, or something
+// the graph can't judge (then it counts as able to complete: no verdict rests on it).
+struct Component {
+  Part part = Part::uncertain;
+  std::string op;  // the call itself, or the operation of one of its requests
+  std::optional<int> peer;
+  bool any_source = false;
+  std::string tag;  // as reported: a number, "any", or empty
+  std::string comm, root;
+  std::string why;  // why an uncertain part can't be judged
+  int node = -1;
+  bool matched = false;  // a blocked call at the other end matches it
+};
+
+struct Call {
+  int rank = 0;
+  std::string thread, call;
+  bool finalize = false;
+  bool all = true;  // completes when every part does; false: when any one does
+  std::vector<Component> parts;
+  int node = -1;
+};
+
+bool named(std::string_view op, std::initializer_list<std::string_view> names) {
+  return std::find(names.begin(), names.end(), op) != names.end();
+}
+
+// Whether an operation is a collective the graph models, and whether it has a root.
+// `request`: the operation of a pending request (MPI_Ibcast, MPI_Bcast_init).
+std::optional<bool> collective_rooted(std::string_view op, bool request) {
+  if (!op.starts_with("MPI_")) return std::nullopt;
+  std::string base(op.substr(4));
+  if (request) {
+    if (base.ends_with("_init")) {
+      base.resize(base.size() - 5);
+    } else if (base.size() > 1 && base[0] == 'I') {
+      base.erase(0, 1);
+      base[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(base[0])));
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (named(base, {"Bcast", "Gather", "Gatherv", "Scatter", "Scatterv", "Reduce"})) return true;
+  if (named(base, {"Barrier", "Allgather", "Allgatherv", "Alltoall", "Alltoallv", "Alltoallw", "Allreduce",
+                   "Reduce_scatter", "Reduce_scatter_block", "Scan", "Exscan"}))
+    return false;
+  if (request) return std::nullopt;
+  // Blocking calls that every member of the communicator makes together. Neighbourhood
+  // collectives, Comm_create_group, the intercommunicator calls and the window
+  // synchronisations other than fence wait for a part of the group the reports don't name.
+  if (named(base, {"Comm_dup", "Comm_dup_with_info", "Comm_split", "Comm_split_type", "Comm_create",
+                   "Cart_create", "Graph_create", "Dist_graph_create", "Dist_graph_create_adjacent",
+                   "Win_fence", "Win_create", "Win_allocate", "Win_allocate_shared", "Win_create_dynamic",
+                   "Win_free", "File_open", "File_close", "File_set_view", "File_set_size", "File_preallocate",
+                   "File_sync", "File_set_info", "File_set_atomicity"}))
+    return false;
+  if (base.starts_with("File_") &&
+      (base.find("_all") != std::string::npos || base.find("_ordered") != std::string::npos))
+    return false;
+  return std::nullopt;
+}
+
+Component uncertain(std::string op, std::string why) {
+  Component c;
+  c.op = std::move(op);
+  c.why = std::move(why);
+  return c;
+}
+
+// One pending request of MPI_Wait*/MPI_Test*: `op/peer/tag/comm/root`, "-" where not applicable.
+Component request_part(std::string_view text) {
+  auto f = split(text, '/');
+  if (f.size() != 5) return uncertain(std::string(text), "request not understood");
+  auto field = [](std::string_view v) { return v == "-" ? std::string() : std::string(v); };
+  Component c;
+  c.op = std::string(f[0]);
+  c.tag = field(f[2]);
+  c.comm = field(f[3]);
+  auto cannot_judge = [&](const char* why) {
+    c.part = Part::uncertain;
+    c.why = why;
+    return c;
+  };
+  bool send = named(f[0], {"MPI_Isend", "MPI_Issend", "MPI_Ibsend", "MPI_Irsend", "MPI_Send_init",
+                           "MPI_Ssend_init", "MPI_Bsend_init", "MPI_Rsend_init"});
+  bool recv = named(f[0], {"MPI_Irecv", "MPI_Recv_init", "MPI_Imrecv"});
+  if (send || recv) {
+    c.part = send ? Part::send : Part::recv;
+    if (recv && f[1] == "any") {
+      c.any_source = true;
+    } else if (auto peer = parse_rank(f[1])) {
+      c.peer = *peer;
+    } else {
+      return cannot_judge("its peer is not reported");
+    }
+    return c;
+  }
+  if (auto rooted = collective_rooted(f[0], true)) {
+    if (c.comm.empty()) return cannot_judge("its communicator is not reported");
+    c.part = Part::collective;
+    if (*rooted) c.root = field(f[4]);
+    return c;
+  }
+  return cannot_judge("how it completes is not modelled");
+}
+
+// The thread of a report: the thread index of its id (rank.thread.sequence), else `thread`.
+std::string thread_of(const HangRecord& r) {
+  auto parts = split(value_of(r, "id"), '.');
+  if (parts.size() == 3 && !parts[1].empty()) return std::string(parts[1]);
+  return std::string(value_of(r, "thread"));
+}
+
+std::optional<unsigned long long> sequence_of(const HangRecord& r) {
+  auto parts = split(value_of(r, "id"), '.');
+  if (parts.size() != 3) return std::nullopt;
+  unsigned long long v = 0;
+  auto s = parts[2];
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<Call> build_call(const HangRecord& r) {
+  auto rank = parse_rank(value_of(r, "rank"));
+  std::string call(value_of(r, "call"));
+  if (!rank || call.empty()) return std::nullopt;
+  Call c;
+  c.rank = *rank;
+  c.call = call;
+  c.thread = thread_of(r);
+  if (call == "MPI_Finalize") {
+    c.finalize = true;
+    return c;
+  }
+  if (r.find("requests") != r.end()) {
+    std::string_view wait = value_of(r, "wait");
+    bool some = wait == "any" || wait == "some" ||
+                (wait.empty() && (call.ends_with("any") || call.ends_with("some")));
+    c.all = !some;
+    std::string_view list = value_of(r, "requests");
+    if (!list.empty())
+      for (auto item : split(list, ',')) {
+        if (c.parts.size() >= MAX_KEYS) break;
+        c.parts.push_back(request_part(item));
+      }
+    if (c.parts.empty()) c.parts.push_back(uncertain(call, "no pending request is reported"));
+    return c;
+  }
+  auto cannot_judge = [&](const char* why) {
+    c.parts.push_back(uncertain(call, why));
+    return c;
+  };
+  Component p;
+  p.op = call;
+  p.tag = std::string(value_of(r, "tag"));
+  p.comm = std::string(value_of(r, "comm"));
+  auto peer = parse_rank(value_of(r, "peer"));
+  bool any = value_of(r, "wildcard") == "1";
+  if (named(call, {"MPI_Send", "MPI_Ssend", "MPI_Bsend", "MPI_Rsend"})) {
+    if (!peer) return cannot_judge("its peer is not reported");
+    p.part = Part::send;
+    p.peer = peer;
+    c.parts.push_back(p);
+  } else if (named(call, {"MPI_Recv", "MPI_Probe", "MPI_Mprobe", "MPI_Mrecv"})) {
+    if (!peer && !any) return cannot_judge("its peer is not reported");
+    p.part = Part::recv;
+    p.peer = any ? std::nullopt : peer;
+    p.any_source = any;
+    c.parts.push_back(p);
+  } else if (named(call, {"MPI_Sendrecv", "MPI_Sendrecv_replace"})) {
+    // One peer and one tag are reported for both halves: wait for that peer, and let any
+    // message between the two match.
+    if (!peer) return cannot_judge("its peer is not reported");
+    p.tag.clear();
+    p.peer = peer;
+    p.part = Part::send;
+    c.parts.push_back(p);
+    p.part = Part::recv;
+    c.parts.push_back(p);
+  } else if (named(call, {"MPI_Init", "MPI_Init_thread"})) {
+    p.part = Part::collective;
+    p.comm = "world";
+    c.parts.push_back(p);
+  } else if (auto rooted = collective_rooted(call, false)) {
+    if (p.comm.empty()) return cannot_judge("its communicator is not reported");
+    p.part = Part::collective;
+    if (*rooted) p.root = std::string(value_of(r, "root"));
+    c.parts.push_back(p);
+  } else {
+    return cannot_judge("how it completes is not modelled");
+  }
+  return c;
+}
+
+bool tags_meet(const std::string& a, const std::string& b) {
+  return a.empty() || b.empty() || a == "any" || b == "any" || a == b;
+}
+bool comms_meet(const std::string& a, const std::string& b) { return a.empty() || b.empty() || a == b; }
+
+// ---------------------------------------------------------------- the AND/OR graph
+
+// Nodes are ranks, calls, and what calls wait for; an edge says "needs". A node can make
+// progress when any (ANY) or all (ALL) of what it needs can. The least fixed point from
+// "nothing blocked can" is what is sure to stay stuck.
+class Graph {
+ public:
+  enum Op : unsigned char { ANY, ALL };
+  int add(Op op) {
+    ops_.push_back(op);
+    needs_.emplace_back();
+    return static_cast<int>(ops_.size() - 1);
+  }
+  void need(int node, int what) { needs_[node].push_back(what); }
+  const std::vector<int>& needs(int node) const { return needs_[node]; }
+  std::size_t size() const { return ops_.size(); }
+
+  // fixed[i]: 1 can, 0 can't, -1 as its needs say.
+  std::vector<char> solve(const std::vector<signed char>& fixed) const {
+    const std::size_t n = ops_.size();
+    build_users();
+    std::vector<char> can(n, 0);
+    std::vector<std::size_t> remaining(n);
+    std::vector<int> queue;
+    for (std::size_t i = 0; i < n; ++i) {
+      remaining[i] = needs_[i].size();
+      if (fixed[i] == 1 || (fixed[i] == -1 && ops_[i] == ALL && needs_[i].empty())) {
+        can[i] = 1;
+        queue.push_back(static_cast<int>(i));
+      }
+    }
+    while (!queue.empty()) {
+      int x = queue.back();
+      queue.pop_back();
+      for (int k = user_start_[x]; k < user_start_[x + 1]; ++k) {
+        int u = users_[k];
+        if (can[u] || fixed[u] != -1) continue;
+        if (ops_[u] == ANY || --remaining[u] == 0) {
+          can[u] = 1;
+          queue.push_back(u);
+        }
+      }
+    }
+    return can;
+  }
+
+  // Nodes that need `node`, directly.
+  template <class F>
+  void for_users(int node, F&& f) const {
+    build_users();
+    for (int k = user_start_[node]; k < user_start_[node + 1]; ++k) f(users_[k]);
+  }
+
+ private:
+  void build_users() const {
+    if (user_start_.size() == ops_.size() + 1) return;
+    user_start_.assign(ops_.size() + 1, 0);
+    for (auto& n : needs_)
+      for (int d : n) ++user_start_[d + 1];
+    for (std::size_t i = 0; i < ops_.size(); ++i) user_start_[i + 1] += user_start_[i];
+    users_.assign(user_start_.back(), 0);
+    std::vector<int> at(user_start_.begin(), user_start_.end() - 1);
+    for (std::size_t i = 0; i < needs_.size(); ++i)
+      for (int d : needs_[i]) users_[at[d]++] = static_cast<int>(i);
+  }
+
+  std::vector<Op> ops_;
+  std::vector<std::vector<int>> needs_;
+  mutable std::vector<int> user_start_, users_;
+};
+
+// Where a rank stands, apart from its calls' dependencies.
+enum class Standing { blocked, finished, finalizing, computing, in_mpi, thread_outside, no_activity, gone, missing };
+
+bool dead(Standing s) { return s == Standing::finished || s == Standing::finalizing; }
+
+class Diagnosis {
+ public:
+  Diagnosis(const std::vector<HangRecord>& blocked, const JobState& job) : job_(job) {
+    for (auto& r : blocked) {
+      auto call = build_call(r);
+      if (!call) continue;
+      if (auto s = state(call->rank); s && s->finished) continue;  // stale: it has returned since
+      auto members = value_of(r, "members");
+      std::string comm(value_of(r, "comm"));
+      if (!comm.empty() && !members.empty() && !job.comms.count(comm) && !members_.count(comm))
+        if (auto list = parse_rank_list(members)) members_[comm] = &owned_.emplace_back(std::move(*list));
+      calls_.push_back(std::move(*call));
+    }
+    for (auto& [comm, list] : job.comms) members_[comm] = &list;
+    world_ = job.world;
+    if (!world_ && members_.count("world")) world_ = static_cast<int>(members_["world"]->size());
+    if (world_ && !members_.count("world")) {
+      auto& all = owned_.emplace_back(*world_);
+      for (int i = 0; i < *world_; ++i) all[i] = i;
+      members_["world"] = &all;
+    }
+  }
+
+  std::optional<HangVerdict> verdict() {
+    if (calls_.empty()) return std::nullopt;
+    build();
+    std::vector<signed char> fixed_a(graph_.size(), -1), fixed_b;
+    for (std::size_t i = 0; i < ranks_.size(); ++i) {
+      int node = rank_nodes_[i];
+      Standing s = standing_[i];
+      fixed_a[node] = s == Standing::blocked ? -1 : dead(s) ? 0 : 1;
+    }
+    fixed_b = fixed_a;
+    for (std::size_t i = 0; i < ranks_.size(); ++i)
+      if (paused(i) && !dead(standing_[i])) fixed_b[rank_nodes_[i]] = 0;
+    can_a_ = graph_.solve(fixed_a);
+    can_b_ = graph_.solve(fixed_b);
+
+    // Stopped workloads are not counted as stuck themselves, only as what others wait for.
+    std::vector<int> stuck_a = stuck(can_a_), stuck_b;
+    for (int i : stuck(can_b_))
+      if (!paused(i)) stuck_b.push_back(i);
+    if (stuck_a.empty() && stuck_b.empty()) return unproven();
+
+    if (!stuck_b.empty()) {
+      // Ranks whose wait leads to a workload stopped in the debugger: the debugger at work.
+      std::vector<char> tainted(graph_.size(), 0);
+      std::vector<int> queue;
+      for (std::size_t i = 0; i < ranks_.size(); ++i)
+        if (paused(i) && !dead(standing_[i])) {
+          tainted[rank_nodes_[i]] = 1;
+          queue.push_back(rank_nodes_[i]);
+        }
+      while (!queue.empty()) {
+        int x = queue.back();
+        queue.pop_back();
+        graph_.for_users(x, [&](int u) {
+          if (!can_b_[u] && !tainted[u]) {
+            tainted[u] = 1;
+            queue.push_back(u);
+          }
+        });
+      }
+      std::vector<int> clean, held;
+      for (int i : stuck_b) (tainted[rank_nodes_[i]] ? held : clean).push_back(i);
+      if (!clean.empty()) {
+        HangVerdict v = classify(clean, can_b_);
+        if (!held.empty()) {
+          v.details.insert(v.details.end() - 1, {"paused", format_rank_list(paused_in(closure(held, can_b_)))});
+          v.details.insert(v.details.end() - 1, {"others", format_rank_list(ranks_of(held))});
+        }
+        return v;
+      }
+    }
+
+    HangVerdict v;
+    v.kind = "paused";
+    auto involved = stuck_b.empty() ? closure(stuck_a, can_a_) : closure(stuck_b, can_b_);
+    v.ranks = ranks_of(involved);
+    auto paused_ranks = paused_in(involved);
+    auto waiting = ranks_of(stuck_b);
+    v.details.emplace_back("paused", format_rank_list(paused_ranks));
+    if (!waiting.empty()) v.details.emplace_back("waiting", format_rank_list(waiting));
+    if (!stuck_a.empty()) {
+      // What the reports show with the stopped workloads running on.
+      HangVerdict resumed = classify(stuck_a, can_a_);
+      v.details.emplace_back("if_resumed", resumed.kind);
+      for (auto& d : resumed.details)
+        if (d.first != "detail") v.details.push_back(d);
+    }
+    std::string stopped = rank_phrase(paused_ranks) + ", stopped in the debugger";
+    v.details.emplace_back("detail", waiting.empty()
+                                         ? stopped + ", " + (paused_ranks.size() == 1 ? "is" : "are") +
+                                               " part of this wait: nothing is decided while stopped"
+                                         : rank_phrase(waiting) + " wait" + (waiting.size() == 1 ? "s" : "") +
+                                               " for " + stopped + ": not a deadlock");
+    return v;
+  }
+
+ private:
+  const RankState* state(int rank) const {
+    auto it = job_.ranks.find(rank);
+    return it == job_.ranks.end() ? nullptr : &it->second;
+  }
+  bool paused(std::size_t i) const {
+    auto s = state(ranks_[i]);
+    return s && s->paused;
+  }
+  const std::vector<int>* members(const std::string& comm) const {
+    auto it = members_.find(comm);
+    return it == members_.end() ? nullptr : it->second;
+  }
+
+  int rank_index(int rank) {
+    auto [it, added] = index_.try_emplace(rank, static_cast<int>(ranks_.size()));
+    if (added) {
+      ranks_.push_back(rank);
+      rank_nodes_.push_back(graph_.add(Graph::ANY));
+      calls_of_.emplace_back();
+    }
+    return it->second;
+  }
+  int rank_node(int rank) { return rank_nodes_[rank_index(rank)]; }
+  // After build(): every rank the calls name has an index; others were never heard of.
+  std::optional<std::size_t> find(int rank) const {
+    auto it = index_.find(rank);
+    if (it == index_.end()) return std::nullopt;
+    return static_cast<std::size_t>(it->second);
+  }
+
+  void build() {
+    true_node_ = graph_.add(Graph::ALL);
+    for (auto& [rank, s] : job_.ranks) rank_index(rank);
+    for (std::size_t c = 0; c < calls_.size(); ++c) calls_of_[rank_index(calls_[c].rank)].push_back(c);
+
+    // Who is in which collective, and the point-to-point ends that meet each other.
+    struct End {
+      std::size_t call;
+      int rank;
+      const Component* part;
+    };
+    std::map<int, std::vector<End>> sends_to, recvs_at;
+    for (std::size_t c = 0; c < calls_.size(); ++c) {
+      auto& call = calls_[c];
+      for (auto& p : call.parts) {
+        if (p.part == Part::collective) groups_[group_key(p)].insert(call.rank);
+        if (p.part == Part::send) sends_to[*p.peer].push_back({c, call.rank, &p});
+        if (p.part == Part::recv) recvs_at[call.rank].push_back({c, call.rank, &p});
+      }
+    }
+    auto meet = [](const End& send, const End& recv) {
+      return send.call != recv.call && (recv.part->any_source || *recv.part->peer == send.rank) &&
+             tags_meet(send.part->tag, recv.part->tag) && comms_meet(send.part->comm, recv.part->comm);
+    };
+    for (std::size_t c = 0; c < calls_.size(); ++c) {
+      auto& call = calls_[c];
+      for (auto& p : call.parts) {
+        End self{c, call.rank, &p};
+        if (p.part == Part::send)
+          for (auto& r : recvs_at[*p.peer]) p.matched = p.matched || meet(self, r);
+        if (p.part == Part::recv)
+          for (auto& s : sends_to[call.rank]) p.matched = p.matched || meet(s, self);
+      }
+    }
+
+    for (auto& call : calls_) {
+      if (call.finalize) continue;
+      call.node = graph_.add(call.all ? Graph::ALL : Graph::ANY);
+      graph_.need(rank_node(call.rank), call.node);
+      for (auto& p : call.parts) {
+        p.node = part_node(p);
+        graph_.need(call.node, p.node);
+      }
+    }
+
+    standing_.resize(ranks_.size());
+    for (std::size_t i = 0; i < ranks_.size(); ++i) standing_[i] = standing(i);
+  }
+
+  static std::string group_key(const Component& p) { return p.op + '\n' + p.comm + '\n' + p.root; }
+
+  int part_node(Component& p) {
+    if (p.matched || p.part == Part::uncertain) return true_node_;
+    if (p.peer) return rank_node(*p.peer);
+    auto list = members(p.comm);
+    if (!list) {
+      p.why = p.comm.empty() ? "its communicator is not reported" : "the members of " + p.comm + " are not known";
+      p.part = Part::uncertain;
+      return true_node_;
+    }
+    if (p.part == Part::recv) {  // from any source: any member may send, itself included
+      auto [it, added] = any_nodes_.try_emplace(p.comm, -1);
+      if (added) {
+        it->second = graph_.add(Graph::ANY);
+        int node = it->second;
+        for (int m : *list) graph_.need(node, rank_node(m));
+      }
+      return it->second;
+    }
+    // A collective waits for every member that isn't in it with the same root.
+    std::string key = group_key(p);
+    auto [it, added] = group_nodes_.try_emplace(key, -1);
+    if (added) {
+      it->second = graph_.add(Graph::ALL);
+      int node = it->second;
+      auto& in = groups_[key];
+      for (int m : *list)
+        if (!in.count(m)) graph_.need(node, rank_node(m));
+    }
+    return it->second;
+  }
+
+  Standing standing(std::size_t i) const {
+    const RankState* s = state(ranks_[i]);
+    if (s && s->finished) return Standing::finished;
+    std::set<std::string> threads;
+    for (auto c : calls_of_[i]) {
+      if (calls_[c].finalize) return Standing::finalizing;
+      threads.insert(calls_[c].thread);
+    }
+    if (!s) return threads.empty() ? Standing::missing : Standing::no_activity;
+    if (!s->active && !s->paused) return Standing::gone;
+    if (!s->inmpi) return Standing::no_activity;
+    if (threads.empty()) return *s->inmpi > 0 ? Standing::in_mpi : Standing::computing;
+    if (threads.size() < static_cast<std::size_t>(*s->inmpi)) return Standing::in_mpi;
+    for (auto& t : s->threads)
+      if (!threads.count(t)) return Standing::thread_outside;
+    return Standing::blocked;
+  }
+
+  std::vector<int> stuck(const std::vector<char>& can) const {
+    std::vector<int> out;
+    for (std::size_t i = 0; i < ranks_.size(); ++i)
+      if (standing_[i] == Standing::blocked && !can[rank_nodes_[i]]) out.push_back(static_cast<int>(i));
+    std::sort(out.begin(), out.end(), [&](int a, int b) { return ranks_[a] < ranks_[b]; });
+    return out;
+  }
+
+  // Rank indices reached from `from` through what can't make progress: the ranks involved.
+  std::vector<int> closure(const std::vector<int>& from, const std::vector<char>& can) const {
+    std::vector<char> seen(graph_.size(), 0);
+    std::vector<int> queue;
+    for (int i : from) {
+      seen[rank_nodes_[i]] = 1;
+      queue.push_back(rank_nodes_[i]);
+    }
+    while (!queue.empty()) {
+      int x = queue.back();
+      queue.pop_back();
+      for (int d : graph_.needs(x))
+        if (!can[d] && !seen[d]) {
+          seen[d] = 1;
+          queue.push_back(d);
+        }
+    }
+    std::vector<int> out;
+    for (std::size_t i = 0; i < ranks_.size(); ++i)
+      if (seen[rank_nodes_[i]]) out.push_back(static_cast<int>(i));
+    return out;
+  }
+
+  std::vector<int> ranks_of(const std::vector<int>& indices) const {
+    std::vector<int> out;
+    for (int i : indices) out.push_back(ranks_[i]);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::vector<int> paused_in(const std::vector<int>& indices) const {
+    std::vector<int> out;
+    for (int i : indices)
+      if (paused(i)) out.push_back(ranks_[i]);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // "MPI_Recv tag 42", "MPI_Waitall MPI_Irecv from 3 tag 5 comm world.1".
+  static std::string label(const Call& c, const Component& p, bool with_peer = false) {
+    std::string s = c.call;
+    if (p.op != c.call) s += " " + p.op;
+    if (p.any_source) s += " from any source";
+    else if (with_peer && p.peer) s += (p.part == Part::send ? " to " : " from ") + std::to_string(*p.peer);
+    if (p.part == Part::collective && !p.root.empty()) s += " root " + p.root;
+    if (p.tag == "any") s += " any tag";
+    else if (!p.tag.empty()) s += " tag " + p.tag;
+    if (!p.comm.empty() && p.comm != "world") s += " comm " + p.comm;
+    return s;
+  }
+
+  std::string state_label(std::optional<std::size_t> at) const {
+    if (!at) return "not heard from";
+    std::size_t i = *at;
+    std::string s;
+    switch (standing_[i]) {
+      case Standing::finished: s = "finished"; break;
+      case Standing::finalizing: s = "in MPI_Finalize"; break;
+      case Standing::computing: s = "computing"; break;
+      case Standing::gone: s = "gone"; break;
+      case Standing::missing: s = "not heard from"; break;
+      case Standing::no_activity: s = "no activity"; break;
+      case Standing::thread_outside: s = "a thread outside MPI"; break;
+      case Standing::in_mpi:
+      case Standing::blocked:
+        s = calls_of_[i].empty() ? "in an unreported MPI call" : "in " + calls_[calls_of_[i].front()].call;
+        break;
+    }
+    if (paused(i)) s += " (stopped in the debugger)";
+    return s;
+  }
+
+  // "0-1 in MPI_Bcast root 0; 2 finished": members grouped by where they are.
+  std::string members_by_place(const std::string& comm, const std::vector<int>& list) const {
+    std::vector<std::pair<std::string, std::vector<int>>> places;
+    for (int m : list) {
+      std::string place;
+      auto at = find(m);
+      if (at)
+        for (auto c : calls_of_[*at])
+          for (auto& p : calls_[c].parts)
+            if (place.empty() && p.part == Part::collective && p.comm == comm)
+              place = "in " + p.op + (p.root.empty() ? "" : " root " + p.root);
+      if (place.empty()) place = state_label(at);
+      auto it = std::find_if(places.begin(), places.end(), [&](auto& e) { return e.first == place; });
+      if (it == places.end()) places.push_back({place, {m}});
+      else it->second.push_back(m);
+    }
+    std::vector<std::string> out;
+    for (auto& [place, ranks] : places) out.push_back(format_rank_list(ranks) + " " + place);
+    return join(out, "; ");
+  }
+
+  // A proven hang: the ranks in `stuck` can never make progress.
+  HangVerdict classify(const std::vector<int>& stuck, const std::vector<char>& can) {
+    HangVerdict v;
+    v.ranks = ranks_of(closure(stuck, can));
+    struct Edge {
+      int to;
+      std::size_t label;
+    };
+    std::vector<std::string> labels;
+    std::map<int, std::vector<Edge>> edges;
+    std::vector<int> marked(ranks_.size(), -1);  // the stuck rank that last took an edge to it
+    std::vector<std::string> unmatched, mismatched_comms;
+    std::vector<int> unmatched_ranks;
+    for (int i : stuck) {
+      for (auto c : calls_of_[i]) {
+        auto& call = calls_[c];
+        if (call.finalize || can[call.node]) continue;
+        for (auto& p : call.parts) {
+          if (can[p.node]) continue;
+          if (p.part == Part::collective) {
+            if (std::find(mismatched_comms.begin(), mismatched_comms.end(), p.comm) == mismatched_comms.end())
+              mismatched_comms.push_back(p.comm);
+            continue;
+          }
+          const std::vector<int> single{p.peer.value_or(0)};
+          const std::vector<int>& targets = p.peer ? single : *members(p.comm);
+          std::vector<std::pair<std::string, std::vector<int>>> dead_targets;
+          std::size_t live = 0;
+          labels.push_back(label(call, p));
+          for (int t : targets) {
+            // A stuck rank's other threads are stuck too: from any source means from the others.
+            if (p.any_source && t == ranks_[i]) continue;
+            int ti = static_cast<int>(*find(t));  // a target has a node
+            if (can[rank_nodes_[ti]]) continue;
+            if (dead(standing_[ti])) {
+              std::string place = state_label(ti);
+              auto it = std::find_if(dead_targets.begin(), dead_targets.end(), [&](auto& e) { return e.first == place; });
+              if (it == dead_targets.end()) dead_targets.push_back({place, {t}});
+              else it->second.push_back(t);
+              continue;
+            }
+            if (marked[ti] != i) {
+              marked[ti] = i;
+              edges[i].push_back({ti, labels.size() - 1});
+            }
+            // Any live target makes it no unmatched wait, and a few edges find a cycle.
+            if (++live == MAX_EDGES) break;
+          }
+          if (!live) {
+            std::string s = std::to_string(ranks_[i]) + " " + label(call, p, true);
+            std::vector<std::string> places;
+            for (auto& [place, ranks] : dead_targets) places.push_back(format_rank_list(ranks) + " " + place);
+            if (places.empty()) places.push_back("no other rank");
+            unmatched.push_back(s + ": " + join(places, ", "));
+            unmatched_ranks.push_back(ranks_[i]);
+          }
+        }
+      }
+    }
+
+    // Cycles along point-to-point waits, found by depth-first search from each stuck rank.
+    std::vector<std::string> cycles;
+    std::vector<int> cycle_ranks;
+    struct Frame {
+      int node;
+      std::size_t next;
+    };
+    std::unordered_map<int, int> color, at;
+    std::set<int> in_cycle;
+    for (int start : stuck) {
+      if (color[start]) continue;
+      std::vector<Frame> path{{start, 0}};
+      color[start] = 1;
+      at[start] = 0;
+      while (!path.empty()) {
+        auto& top = path.back();
+        auto& out = edges[top.node];
+        if (top.next == out.size()) {
+          color[top.node] = 2;
+          path.pop_back();
+          continue;
+        }
+        const Edge& e = out[top.next++];
+        if (color[e.to] == 1 && cycles.size() < MAX_CYCLES) {
+          // Only cycles apart from those already named: one more way round is no news.
+          std::size_t from = at[e.to];
+          bool apart = std::none_of(path.begin() + from, path.end(), [&](const Frame& f) { return in_cycle.count(f.node); });
+          if (apart) {
+            std::string text;
+            for (std::size_t k = from; k < path.size(); ++k) {
+              int node = path[k].node;
+              text += std::to_string(ranks_[node]) + " -[" + labels[edges[node][path[k].next - 1].label] + "]-> ";
+              cycle_ranks.push_back(ranks_[node]);
+              in_cycle.insert(node);
+            }
+            cycles.push_back(text + std::to_string(ranks_[e.to]));
+          }
+        } else if (!color[e.to]) {
+          color[e.to] = 1;
+          at[e.to] = static_cast<int>(path.size());
+          path.push_back({e.to, 0});
+        }
+      }
+    }
+
+    std::vector<std::string> mismatch;
+    for (auto& comm : mismatched_comms) mismatch.push_back(comm + ": " + members_by_place(comm, *members(comm)));
+
+    std::string sentence;
+    if (!cycles.empty()) {
+      v.kind = "cycle";
+      std::sort(cycle_ranks.begin(), cycle_ranks.end());
+      cycle_ranks.erase(std::unique(cycle_ranks.begin(), cycle_ranks.end()), cycle_ranks.end());
+      sentence = cycle_ranks.size() == 1
+                     ? rank_phrase(cycle_ranks) + " waits for itself: its call can't complete"
+                     : rank_phrase(cycle_ranks) + " wait for each other in a cycle: none of these calls can complete";
+    } else if (!mismatch.empty()) {
+      v.kind = "collective-mismatch";
+      sentence = "the members of " + mismatched_comms.front() + " are not all in the same collective";
+    } else if (!unmatched.empty()) {
+      v.kind = "unmatched";
+      sentence = rank_phrase(unmatched_ranks) + " waits for a peer that will never take part again";
+    } else {
+      v.kind = "unknown";  // not reached: every stuck rank leads to one of the above
+      sentence = "the blocked calls can't complete, for reasons the reports don't show";
+    }
+    if (!cycles.empty()) v.details.emplace_back("cycle", join(cycles, " | "));
+    if (!mismatch.empty()) v.details.emplace_back("mismatch", join(mismatch, " | "));
+    if (!unmatched.empty()) v.details.emplace_back("unmatched", join(unmatched, "; "));
+    v.details.emplace_back("detail", sentence);
+    return v;
+  }
+
+  // Nothing is proven stuck: say what the blocked calls wait for, as far as that is known.
+  std::optional<HangVerdict> unproven() const {
+    std::vector<int> waiting, outside_ranks, missing, silent, inside;
+    std::vector<std::string> outside, uncertain;
+    std::vector<char> seen(ranks_.size(), 0);
+    std::vector<std::size_t> queue;
+    std::map<std::string, bool> expanded;  // wildcard communicators and collectives walked: all in it?
+    for (std::size_t i = 0; i < ranks_.size(); ++i)
+      if (!calls_of_[i].empty()) {
+        waiting.push_back(ranks_[i]);
+        seen[i] = 1;
+        queue.push_back(i);
+      }
+    auto note = [&](std::optional<std::size_t> at, int rank) {
+      Standing s = at ? standing_[*at] : Standing::missing;
+      switch (s) {
+        case Standing::computing:
+        case Standing::gone:
+        case Standing::thread_outside:
+          outside.push_back(std::to_string(rank) + " (" + state_label(at) + ")");
+          outside_ranks.push_back(rank);
+          break;
+        case Standing::missing: missing.push_back(rank); break;
+        case Standing::no_activity: silent.push_back(rank); break;
+        case Standing::in_mpi: inside.push_back(rank); break;
+        default: break;
+      }
+    };
+    // Breadth-first along what each call waits for, through ranks that are wholly blocked.
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+      std::size_t i = queue[head];
+      note(i, ranks_[i]);
+      std::vector<int> targets;
+      for (auto c : calls_of_[i]) {
+        auto& call = calls_[c];
+        if (call.finalize && world_ && expanded.try_emplace("\nMPI_Finalize", false).second)
+          for (int r = 0; r < *world_; ++r) targets.push_back(r);
+        for (auto& p : call.parts) {
+          std::string what = std::to_string(ranks_[i]) + " " + label(call, p, true);
+          auto doubt = [&](const std::string& why) {
+            // One clause per call and reason: both halves of a Sendrecv say the same.
+            std::string prefix = std::to_string(ranks_[i]) + " " + call.call;
+            if (std::none_of(uncertain.begin(), uncertain.end(), [&](const std::string& u) {
+                  return u.starts_with(prefix) && u.ends_with(why);
+                }))
+              uncertain.push_back(what + ": " + why);
+          };
+          if (p.part == Part::uncertain) {
+            doubt(p.why);
+          } else if (p.matched) {
+            doubt("a matching call is blocked too");
+          } else if (p.peer) {
+            targets.push_back(*p.peer);
+          } else if (auto list = members(p.comm)) {
+            bool collective = p.part == Part::collective;
+            std::string key = collective ? group_key(p) : "\n" + p.comm;
+            auto [walked, first] = expanded.try_emplace(key, true);
+            if (first) {  // walk its members once: the others in it wait for the same ranks
+              auto group = groups_.find(key);
+              for (int m : *list)
+                if (!collective || !group->second.count(m)) {
+                  targets.push_back(m);
+                  walked->second = false;
+                }
+            }
+            if (walked->second) doubt("every member is in it");
+          }
+        }
+      }
+      for (int t : targets) {
+        auto at = find(t);
+        if (!at) {
+          note(at, t);
+          continue;
+        }
+        if (seen[*at] || dead(standing_[*at])) continue;
+        seen[*at] = 1;
+        if (standing_[*at] == Standing::blocked) queue.push_back(*at);
+        else note(at, t);
+      }
+    }
+    for (auto* list : {&missing, &silent, &inside, &outside_ranks}) {
+      std::sort(list->begin(), list->end());
+      list->erase(std::unique(list->begin(), list->end()), list->end());
+    }
+
+    HangVerdict v;
+    std::vector<int> involved = waiting;
+    for (auto* list : {&outside_ranks, &silent, &inside, &missing}) involved.insert(involved.end(), list->begin(), list->end());
+    std::sort(involved.begin(), involved.end());
+    involved.erase(std::unique(involved.begin(), involved.end()), involved.end());
+    v.ranks = involved;
+    auto s = [](const std::vector<int>& ranks) { return ranks.size() == 1 ? "s" : ""; };
+    std::string sentence;
+    if (missing.empty() && silent.empty() && !outside.empty()) {
+      v.kind = "outside-mpi";
+      bool apart = std::none_of(outside_ranks.begin(), outside_ranks.end(), [&](int r) {
+        return std::binary_search(waiting.begin(), waiting.end(), r);
+      });
+      sentence = apart ? rank_phrase(waiting) + " wait" + s(waiting) + " for " + rank_phrase(outside_ranks) + ", outside MPI"
+                       : rank_phrase(waiting) + " wait" + s(waiting) + " on what " + rank_phrase(outside_ranks) +
+                             " must still do outside MPI";
+    } else {
+      v.kind = "unknown";
+      // Every rank of the job not heard from is worth naming once the verdict is open.
+      if (world_)
+        for (int r = 0; r < *world_; ++r)
+          if (!find(r) || standing_[*find(r)] == Standing::missing) missing.push_back(r);
+      std::sort(missing.begin(), missing.end());
+      missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
+      std::vector<int> unheard = missing;
+      unheard.insert(unheard.end(), silent.begin(), silent.end());
+      std::sort(unheard.begin(), unheard.end());
+      if (!unheard.empty())
+        sentence = rank_phrase(unheard) + (unheard.size() == 1 ? " has" : " have") + " not reported how " +
+                   (unheard.size() == 1 ? "it stands" : "they stand");
+      else
+        sentence = "the reports don't show why " + rank_phrase(waiting) + " wait" + s(waiting);
+      if (!world_) sentence += "; the job's size is not known";
+    }
+    v.details.emplace_back("waiting", format_rank_list(waiting));
+    if (!outside.empty()) v.details.emplace_back("outside", join(outside, ", "));
+    if (!missing.empty()) v.details.emplace_back("missing", format_rank_list(missing));
+    if (!silent.empty()) v.details.emplace_back("no_activity", format_rank_list(silent));
+    if (!inside.empty()) v.details.emplace_back("inside_mpi", format_rank_list(inside));
+    if (!uncertain.empty()) v.details.emplace_back("uncertain", join(uncertain, "; "));
+    v.details.emplace_back("detail", sentence);
+    return v;
+  }
+
+  const JobState& job_;
+  std::optional<int> world_;
+  std::vector<Call> calls_;
+  std::deque<std::vector<int>> owned_;
+  std::map<std::string, const std::vector<int>*> members_;
+
+  Graph graph_;
+  int true_node_ = -1;
+  std::unordered_map<int, int> index_;         // world rank -> index
+  std::vector<int> ranks_, rank_nodes_;        // index -> world rank, its node
+  std::vector<std::vector<std::size_t>> calls_of_;
+  std::vector<Standing> standing_;
+  std::map<std::string, std::set<int>> groups_;  // collective (op, comm, root) -> ranks in it
+  std::map<std::string, int> any_nodes_, group_nodes_;
+  std::vector<char> can_a_, can_b_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- public helpers
+
+bool HangVerdict::proven() const { return kind != "outside-mpi" && kind != "unknown"; }
+
+const std::string* HangVerdict::detail(std::string_view key) const {
+  for (auto& [k, v] : details)
+    if (k == key) return &v;
+  return nullptr;
+}
+
+namespace {
+// Decoded values are bytes from outside; a record's texts must be UTF-8 (JSON writes nothing
+// else), so whatever isn't becomes U+FFFD.
+std::string valid_utf8(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    bool ok = n > 0 && i + n <= text.size();
+    for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(text[i + k]) >> 6) == 0x2;
+    if (ok && n > 1) {  // no overlong forms, surrogates or code points past U+10FFFF
+      unsigned cp = c & (0x7f >> n);
+      for (std::size_t k = 1; k < n; ++k) cp = cp << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+      ok = cp >= (n == 2 ? 0x80u : n == 3 ? 0x800u : 0x10000u) && cp <= 0x10ffff && (cp < 0xd800 || cp > 0xdfff);
+    }
+    if (ok) {
+      out.append(text, i, n);
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+}  // namespace
+
+nlohmann::ordered_json HangVerdict::to_record() const {
+  Json r = Json::object();
+  r["verdict"] = kind;
+  r["ranks"] = join(ranks);
+  for (auto& [k, v] : details) r[k] = valid_utf8(v);
+  return r;
+}
+
+std::optional<HangVerdict> diagnose_hang(const std::vector<HangRecord>& blocked, const JobState& job) {
+  return Diagnosis(blocked, job).verdict();
+}
+
+HangRecord decode_record(const nlohmann::ordered_json& record) {
+  HangRecord out;
+  if (!record.is_object()) return out;
+  for (auto& [key, value] : record.items()) {
+    if (out.size() >= MAX_KEYS) break;
+    if (value.is_string()) out[trace_codec::decode(key)] = trace_codec::decode(value.get_ref<const std::string&>());
+  }
+  return out;
+}
+
+std::optional<std::vector<int>> parse_rank_list(std::string_view text) {
+  std::vector<int> out;
+  if (text.empty()) return out;
+  std::size_t total = 0;
+  for (auto item : split(text, ',')) {
+    auto dash = item.find('-');
+    auto first = parse_rank(item.substr(0, dash));
+    auto last = dash == std::string_view::npos ? first : parse_rank(item.substr(dash + 1));
+    if (!first || !last || *last < *first) return std::nullopt;
+    total += static_cast<std::size_t>(*last - *first) + 1;
+    if (total > MAX_LIST) return std::nullopt;
+    for (int r = *first; r <= *last; ++r) out.push_back(r);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::string format_rank_list(const std::vector<int>& ranks) {
+  std::string out;
+  for (std::size_t i = 0; i < ranks.size();) {
+    std::size_t j = i;
+    while (j + 1 < ranks.size() && ranks[j + 1] == ranks[j] + 1) ++j;
+    if (!out.empty()) out += ',';
+    out += std::to_string(ranks[i]);
+    if (j == i + 1) out += "," + std::to_string(ranks[j]);
+    else if (j > i + 1) out += "-" + std::to_string(ranks[j]);
+    i = j + 1;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- the tracker
+
+HangTracker::HangTracker(HangTrackerOptions options) : options_(std::move(options)) {}
+
+void HangTracker::feed(const nlohmann::ordered_json& record, Clock::time_point now) {
+  if (!record.is_object()) return;
+  HangRecord r;
+  for (auto& [key, value] : record.items()) {
+    if (r.size() >= MAX_KEYS) break;
+    // The stack is for the user's eyes; the graph needs none of it.
+    if (!value.is_string() || key.starts_with("frame")) continue;
+    r[trace_codec::decode(key)] = trace_codec::decode(value.get_ref<const std::string&>());
+  }
+  if (r.count("operation")) feed_trace(r, now);
+  else if (r.count("verdict")) return;
+  else if (value_of(r, "resolved") == "1") feed_resolution(r);
+  else if (r.count("call")) feed_report(r);
+}
+
+HangTracker::Seen* HangTracker::seen(std::string_view rank_text) {
+  auto rank = parse_rank(rank_text);
+  if (!rank) return nullptr;
+  auto it = ranks_.find(*rank);
+  if (it != ranks_.end()) return &it->second;
+  if (ranks_.size() >= MAX_TRACKED) return nullptr;
+  return &ranks_[*rank];
+}
+
+void HangTracker::know_thread(Seen& s, const std::string& thread) {
+  if (s.threads.size() < MAX_THREADS && known_threads_ < MAX_TRACKED && s.threads.insert(thread).second) {
+    ++known_threads_;
+    changed_ = true;
+  }
+}
+
+void HangTracker::feed_trace(const HangRecord& r, Clock::time_point now) {
+  auto rank = parse_rank(value_of(r, "rank"));
+  if (!rank) return;
+  std::string_view op = value_of(r, "operation");
+  if (op == "activity") {
+    // A heartbeat changes the diagnosis only when what it says changes; its silence is seen
+    // by comparing the job's state at each tick.
+    Seen* entry = seen(value_of(r, "rank"));
+    if (!entry) return;
+    Seen& s = *entry;
+    auto before = std::tuple(s.inmpi, world_, s.activity_at.has_value());
+    s.activity_at = now;
+    if (auto inmpi = parse_integer(value_of(r, "inmpi")); inmpi && *inmpi >= 0 && *inmpi <= 1 << 16)
+      s.inmpi = static_cast<int>(*inmpi);
+    if (auto period = parse_seconds(value_of(r, "period"))) s.period = std::clamp(*period, 0.1, 60.0);
+    if (auto world = parse_integer(value_of(r, "world")); world && *world > 0 && *world <= MAX_RANK)
+      world_ = static_cast<int>(*world);
+    if (before == std::tuple(s.inmpi, world_, true)) return;
+  } else if (op == "finalized") {
+    Seen* s = seen(value_of(r, "rank"));
+    if (!s) return;
+    if (!s->finalized_at) s->finalized_at = now;
+    // Nothing of it is blocked any more, whatever is still on its way.
+    for (auto it = pending_.lower_bound({*rank, std::string()}); it != pending_.end() && it->first.first == *rank;)
+      it = pending_.erase(it);
+  } else if (op == "state") {
+    Seen* s = seen(value_of(r, "rank"));
+    if (!s) return;
+    s->paused = value_of(r, "state") == "paused";
+  } else if (op == "comm_create" || op == "comm_members") {
+    std::string comm(value_of(r, "comm"));
+    if (comm.empty() || comm.size() > 256 || comms_.count(comm) || comms_.size() >= MAX_COMMS) return;
+    auto list = parse_rank_list(value_of(r, "members"));
+    auto part = parse_integer(value_of(r, "part"));
+    if (!list || (r.count("part") && (!part || *part < 0 || *part >= 4096))) return;
+    if (comm_members_ + list->size() > MAX_COMM_MEMBERS) return;
+    comm_members_ += list->size();
+    if (comm_parts_.size() >= MAX_COMMS && !comm_parts_.count({comm, *rank})) return;
+    CommParts& parts = comm_parts_[{comm, *rank}];
+    long k = part.value_or(0);
+    parts.parts[k] = std::move(*list);
+    if (value_of(r, "last") != "0") parts.last = k;
+    if (parts.last && parts.parts.size() == static_cast<std::size_t>(*parts.last + 1)) {
+      std::vector<int> all;
+      for (auto& [_, p] : parts.parts) all.insert(all.end(), p.begin(), p.end());
+      std::sort(all.begin(), all.end());
+      all.erase(std::unique(all.begin(), all.end()), all.end());
+      comms_[comm] = std::move(all);
+      // Every member sends the same communicator: the others' parts are no longer needed.
+      for (auto it = comm_parts_.lower_bound({comm, 0}); it != comm_parts_.end() && it->first.first == comm;)
+        it = comm_parts_.erase(it);
+    }
+  } else {
+    return;
+  }
+  changed_ = true;
+}
+
+void HangTracker::feed_report(const HangRecord& r) {
+  Seen* s = seen(value_of(r, "rank"));
+  if (!s || s->finalized_at) return;
+  std::pair<int, std::string> key{*parse_rank(value_of(r, "rank")), thread_of(r)};
+  auto seq = sequence_of(r);
+  if (seq) {
+    auto done = resolved_upto_.find(key);
+    if (done != resolved_upto_.end() && *seq <= done->second) return;  // its resolution came first
+  }
+  auto it = pending_.find(key);
+  if (it != pending_.end() && seq && it->second.seq && *seq < *it->second.seq) return;  // older call
+  if (it == pending_.end() && pending_.size() >= MAX_PENDING) return;
+  know_thread(*s, key.second);
+  pending_[key] = {r, seq};
+  changed_ = true;
+}
+
+void HangTracker::feed_resolution(const HangRecord& r) {
+  Seen* s = seen(value_of(r, "rank"));
+  if (!s) return;
+  std::pair<int, std::string> key{*parse_rank(value_of(r, "rank")), thread_of(r)};
+  auto seq = sequence_of(r);
+  auto it = pending_.find(key);
+  if (it != pending_.end()) {
+    auto theirs = value_of(it->second.record, "thread"), ours = value_of(r, "thread");
+    if (!theirs.empty() && !ours.empty() && theirs != ours) return;  // another process's thread
+    bool same = seq && it->second.seq ? *it->second.seq <= *seq
+                                      : value_of(it->second.record, "id") == value_of(r, "id");
+    if (same) {
+      pending_.erase(it);
+      changed_ = true;
+    }
+  }
+  if (seq && (resolved_upto_.size() < MAX_TRACKED || resolved_upto_.count(key))) {
+    auto& upto = resolved_upto_[key];
+    upto = std::max(upto, *seq);
+  }
+  know_thread(*s, key.second);
+}
+
+JobState HangTracker::job_at(Clock::time_point now) const {
+  JobState job;
+  job.world = world_;
+  for (auto& [rank, seen] : ranks_) {
+    RankState& s = job.ranks[rank];
+    s.inmpi = seen.inmpi;
+    s.paused = seen.paused;
+    s.threads = seen.threads;
+    s.finished = seen.finalized_at && now - *seen.finalized_at >= options_.settle;
+    auto silence = std::max(options_.gone_after, std::chrono::duration<double>(3 * seen.period));
+    s.active = !seen.activity_at || now - *seen.activity_at <= silence;
+  }
+  job.comms = comms_;
+  return job;
+}
+
+std::chrono::duration<double> HangTracker::hold() const {
+  std::optional<double> longest;
+  for (auto& [_, p] : pending_)
+    if (auto interval = parse_seconds(value_of(p.record, "interval")))
+      longest = std::max(longest.value_or(0), *interval);
+  if (!longest) return options_.default_hold;
+  return std::chrono::duration<double>(std::clamp(*longest, 0.1, 3600.0));
+}
+
+void HangTracker::emit(nlohmann::ordered_json record) {
+  record["scope"] = options_.scope;
+  out_.push_back(std::move(record));
+}
+
+void HangTracker::tick(Clock::time_point now) {
+  JobState job = job_at(now);
+  if (changed_ || job != last_job_) {
+    std::vector<HangRecord> blocked;
+    blocked.reserve(pending_.size());
+    for (auto& [_, p] : pending_) blocked.push_back(p.record);
+    candidate_ = diagnose_hang(blocked, job);
+    last_job_ = std::move(job);
+    changed_ = false;
+  }
+  std::string text = candidate_ ? candidate_->to_record().dump() : std::string();
+  if (text != candidate_text_) {
+    candidate_text_ = std::move(text);
+    candidate_since_ = now;
+  }
+  // A local master speaks only for a job that lies wholly on its node.
+  if (options_.node_ranks && (!world_ || *world_ != *options_.node_ranks)) return;
+
+  auto withdraw = [&](const char* why) {
+    Json w = Json::object();
+    w["verdict"] = (*emitted_)["verdict"];
+    w["ranks"] = (*emitted_)["ranks"];
+    w["resolved"] = "1";
+    w["detail"] = why;
+    emit(std::move(w));
+    emitted_.reset();
+  };
+  if (!candidate_) {
+    if (emitted_) withdraw("the hang has ended: the blocked calls have returned");
+    return;
+  }
+  bool due = candidate_->proven() || now - candidate_since_ >= hold();
+  if (due) {
+    Json record = candidate_->to_record();
+    Json sent = record;
+    sent["scope"] = options_.scope;
+    if (!emitted_ || *emitted_ != sent) {
+      emitted_ = sent;
+      emitted_proven_ = candidate_->proven();
+      emit(std::move(record));
+    }
+  } else if (emitted_ && emitted_proven_) {
+    // What was proven no longer is (a call it rested on has returned): don't let it stand.
+    withdraw("the reports no longer show this hang");
+  }
+}
+
+std::vector<nlohmann::ordered_json> HangTracker::take() {
+  std::vector<nlohmann::ordered_json> out;
+  out.swap(out_);
+  return out;
+}

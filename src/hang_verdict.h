@@ -1,0 +1,134 @@
+// Hang diagnosis: from the interception library's reports of blocked MPI calls and what is known
+// of every rank, one verdict for the hang as a whole. diagnose_hang is the rule, a pure function;
+// HangTracker feeds it from records as they arrive. The local master's report loop and the
+// reference server each keep one HangTracker per job.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// One record of the library (as parse_trace makes it) with its keys and values decoded.
+using HangRecord = std::map<std::string, std::string, std::less<>>;
+
+// What is known of one world rank besides its blocked calls.
+struct RankState {
+  std::optional<int> inmpi;       // threads inside a blocking MPI call, latest activity record
+  bool active = true;             // its activity still arrives; false: gone
+  bool finished = false;          // MPI_Finalize has returned: it will never send again
+  bool paused = false;            // its workload is stopped in the debugger
+  std::set<std::string> threads;  // threads seen calling MPI (reports and resolutions)
+  bool operator==(const RankState&) const = default;
+};
+
+struct JobState {
+  std::optional<int> world;                       // size of MPI_COMM_WORLD
+  std::map<int, RankState> ranks;                 // every rank heard from; the others are missing
+  std::map<std::string, std::vector<int>> comms;  // communicator id -> its world ranks, sorted
+  bool operator==(const JobState&) const = default;
+};
+
+struct HangVerdict {
+  std::string kind;  // cycle, collective-mismatch, outside-mpi, unmatched, paused, unknown
+  std::vector<int> ranks;                                    // world ranks involved, sorted
+  std::vector<std::pair<std::string, std::string>> details;  // further record keys, in order
+
+  // Shown by the graph alone, so it needs no waiting: everything but outside-mpi and unknown.
+  bool proven() const;
+  const std::string* detail(std::string_view key) const;
+  // The verdict record: `verdict`, `ranks` (comma-separated), then the details.
+  nlohmann::ordered_json to_record() const;
+};
+
+// The verdict on the calls that are blocked now (reports not withdrawn, decoded), or none when
+// no call is blocked. A kind is only claimed when the wait-for graph proves it.
+std::optional<HangVerdict> diagnose_hang(const std::vector<HangRecord>& blocked, const JobState& job);
+
+// A record with its text members decoded (members that aren't text are dropped).
+HangRecord decode_record(const nlohmann::ordered_json& record);
+// The library's member lists, "0-3,8,10-12" or "0,2,4"; none when malformed.
+std::optional<std::vector<int>> parse_rank_list(std::string_view text);
+// Sorted ranks in range notation: "0-3,8".
+std::string format_rank_list(const std::vector<int>& ranks);
+
+struct HangTrackerOptions {
+  std::string scope = "job";              // the verdict record's `scope`
+  std::optional<long> node_ranks{};       // a local master: emit only when the job has this size
+  std::chrono::duration<double> default_hold{10};  // when no report gives its `interval`
+  std::chrono::duration<double> settle{2};         // a finalization counts once this old
+  std::chrono::duration<double> gone_after{3};     // silence (and at least 3 periods) = gone
+};
+
+// Follows one job's records and says when a verdict record is due: proven kinds as soon as the
+// graph shows them, outside-mpi and unknown once they have stood unchanged for the lock-wait
+// interval, again only when the verdict changes, and a withdrawal (`resolved`: "1") when the
+// hang it described has ended. Not thread-safe: one owner feeds, ticks and takes.
+class HangTracker {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit HangTracker(HangTrackerOptions options = {});
+
+  // A parsed record of either kind, values still encoded: traces (activity, finalized, state,
+  // comm_create, comm_members) and deadlock texts (reports and resolutions). Verdict records
+  // and anything else are ignored.
+  void feed(const nlohmann::ordered_json& record, Clock::time_point now);
+  void tick(Clock::time_point now);
+  // The verdict records due since the last take, oldest first.
+  std::vector<nlohmann::ordered_json> take();
+
+  // What the graph shows now, due or not (as of the last tick).
+  const std::optional<HangVerdict>& candidate() const { return candidate_; }
+  std::optional<int> world() const { return world_; }
+
+ private:
+  struct Pending {
+    HangRecord record;
+    std::optional<unsigned long long> seq;
+  };
+  struct Seen {
+    std::optional<Clock::time_point> activity_at, finalized_at;
+    double period = 1;
+    std::optional<int> inmpi;
+    bool paused = false;
+    std::set<std::string> threads;
+  };
+  struct CommParts {
+    std::map<long, std::vector<int>> parts;
+    std::optional<long> last;
+  };
+
+  Seen* seen(std::string_view rank);  // none for a rank that isn't one, or past the bounds
+  void know_thread(Seen& s, const std::string& thread);
+  void feed_trace(const HangRecord& r, Clock::time_point now);
+  void feed_report(const HangRecord& r);
+  void feed_resolution(const HangRecord& r);
+  JobState job_at(Clock::time_point now) const;
+  std::chrono::duration<double> hold() const;
+  void emit(nlohmann::ordered_json record);
+
+  HangTrackerOptions options_;
+  std::map<std::pair<int, std::string>, Pending> pending_;  // (rank, thread) -> its blocked call
+  std::map<std::pair<int, std::string>, unsigned long long> resolved_upto_;
+  std::map<int, Seen> ranks_;
+  std::optional<int> world_;
+  std::map<std::string, std::vector<int>> comms_;
+  std::map<std::pair<std::string, int>, CommParts> comm_parts_;  // (comm, sender) until complete
+  std::size_t comm_members_ = 0, known_threads_ = 0;
+
+  bool changed_ = true;
+  JobState last_job_;
+  std::optional<HangVerdict> candidate_;
+  std::string candidate_text_;
+  Clock::time_point candidate_since_{};
+  std::optional<nlohmann::ordered_json> emitted_;
+  bool emitted_proven_ = false;
+  std::vector<nlohmann::ordered_json> out_;
+};
