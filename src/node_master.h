@@ -1,0 +1,68 @@
+// The node's local master of a job: the job's own directory under the root, the local master's
+// word of where its collection socket is (written whole, gone with the socket), and the lookup
+// through which the node's other ranks of that job find it. Used by the Agent's start-up.
+#pragma once
+
+#include "porting_client.h"
+#include "unique_fd.h"
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+// <root>/jobs/<job key>: what belongs to one job besides the plain rank<N> directories.
+std::filesystem::path job_directory(const std::filesystem::path& root, const std::string& job_key);
+// Makes the job directory (and <root>/jobs, as open to others as the root itself) unless it
+// exists; it must be a directory of this user's own. Throws std::system_error naming it.
+void make_job_directory(const std::filesystem::path& root, const std::string& job_key);
+// Where the local master of `host` in that job says where it listens.
+std::filesystem::path publication_path(const std::filesystem::path& root, const std::string& job_key,
+                                       const std::string& host);
+
+// The local master's word: `socket` is where this node's ranks of the job reach it. Written to a
+// temp file and renamed into place, so a reader sees all of it or nothing; removed by withdraw()
+// or destruction while it is still this one.
+class MasterPublication {
+ public:
+  MasterPublication(std::filesystem::path file, const std::filesystem::path& socket, long rank);
+  ~MasterPublication();
+  MasterPublication(const MasterPublication&) = delete;
+  MasterPublication& operator=(const MasterPublication&) = delete;
+  // Removes the file unless another local master of the job has replaced it since, and the job
+  // directory when that leaves it empty.
+  void withdraw();
+  const std::filesystem::path& path() const { return file_; }
+
+ private:
+  std::filesystem::path file_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
+
+// Publishes `socket` as the word of this node's local master (`rank`) of the job: makes the job
+// directory as needed, also when another node's local master removed it just then.
+std::unique_ptr<MasterPublication> publish_master(const std::filesystem::path& root, const std::string& job_key,
+                                                  const std::string& host, const std::filesystem::path& socket,
+                                                  long rank);
+
+// What a rank that isn't its node's local master asks: the publication at `file`, taken only
+// when it is this user's own regular file naming a socket of this user's under `root`, reached
+// without links. Wakes its waiter (inotify) when the job's directory, or a directory on the way
+// to it, changes.
+class PublishedMaster : public MasterLookup {
+ public:
+  PublishedMaster(std::filesystem::path root, std::filesystem::path file);
+  std::optional<std::string> find() override;
+  int wake_fd() override { return inotify_.get(); }
+
+ private:
+  // Why the publication can't be taken, or "" when it names a good socket (put in `socket`).
+  std::string check(std::string& socket) const;
+  void watch();
+
+  std::filesystem::path root_, file_;
+  UniqueFd inotify_;
+  std::string last_problem_;  // said once, not every second
+};

@@ -1,0 +1,32 @@
+// A rank's work directory: made fresh (empty, 0700, this user's) and held by an flock for the
+// agent's run, so that no agent of another job empties or reuses it while this one works there.
+// The Agent's make_work_directory() and its choice of the per-job level call it.
+#pragma once
+
+#include "unique_fd.h"
+
+#include <filesystem>
+#include <stdexcept>
+
+// A work directory that can't be made or held: the agent ends with status 2 and this message.
+class WorkDirectoryError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The directory is held by a live agent or is another user's: it is neither emptied nor reused.
+class WorkDirectoryTaken : public WorkDirectoryError {
+ public:
+  using WorkDirectoryError::WorkDirectoryError;
+};
+
+enum class WorkDirectoryLock {
+  required,  // a level that other jobs share: unlockable counts as taken
+  if_any,    // a level of this job's alone: held where the file system takes locks
+};
+
+// Makes `path` a fresh directory and returns the descriptor that holds its lock (close-on-exec;
+// the lock goes with the process, also when it is killed). A directory that no live agent holds
+// is replaced by a fresh one; a link in its place is removed, never followed. Throws
+// WorkDirectoryTaken, or WorkDirectoryError "cannot create the work directory <path>: <reason>".
+UniqueFd claim_work_directory(const std::filesystem::path& path, WorkDirectoryLock lock);
