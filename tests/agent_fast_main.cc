@@ -1,5 +1,6 @@
 // The agent with every wait shortened, for process-level tests only (never staged or
-// installed). AGENT_TEST_TIMINGS="linger=2,launch_test=1,..." picks the values in seconds.
+// installed). AGENT_TEST_TIMINGS="linger=2,launch_test=1,..." picks the values in seconds (and "pool=N"
+// the trace pool's capacity).
 #include "agent.h"
 #include "log.h"
 
@@ -32,6 +33,11 @@ int main(int argc, char** argv) {
       else if (key == "report_interval") t.report_interval = value;
       else if (key == "status_interval") t.status_interval = value;
       else if (key == "forward_retry") t.forward_retry = value;
+      else if (key == "retry_first") t.retry_first = value;
+      else if (key == "retry_last") t.retry_last = value;
+      else if (key == "final_flush") t.final_flush = value;
+      else if (key == "deadlock_scale") t.deadlock_scale = value.count();
+      else if (key == "pool") t.pool_capacity = static_cast<std::size_t>(value.count());
     }
   }
   int status = agent_main(argc, argv, t);

@@ -1,10 +1,15 @@
 #include "HTTPSClient.h"
+#include "agent.h"
 #include "marlix_crypto/marlix_crypto.h"
 #include "rpc_client.h"
 #include "test_support.h"
+#include "trace_codec.h"
 #include "utils.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 
 #include <thread>
 
@@ -82,14 +87,14 @@ TEST_F(Channels, ServerThatCannotBeTrustedFailsEveryCall) {
   {
     PortingServer server(other_ca.path() / "porting-server");
     RpcClient rpc("127.0.0.1", std::to_string(server.port()), "", "t", cert_dir());
-    EXPECT_THROW(rpc.update_group_info(), std::runtime_error);
+    EXPECT_THROW(rpc.post_to_porting("group_info", Json::object()), std::runtime_error);
     EXPECT_TRUE(server.records().empty());
   }
   {
     PortingServer server(wrong_host_root.server_dir());
     rpc_same_ca.port = std::to_string(server.port());
     try {
-      rpc_same_ca.update_group_info();
+      rpc_same_ca.post_to_porting("group_info", Json::object());
       ADD_FAILURE() << "a certificate for another host was accepted";
     } catch (const std::runtime_error& e) {
       EXPECT_NE(std::string(e.what()).find("127.0.0.1"), std::string::npos) << e.what();
@@ -98,9 +103,12 @@ TEST_F(Channels, ServerThatCannotBeTrustedFailsEveryCall) {
   }
 }
 
-TEST_F(Channels, ServerDownIsAnErrorThatReachesTheCaller) {
+TEST_F(Channels, ServerDownIsAnErrorOfTheHookAndAFalseResultOfAPost) {
   RpcClient rpc("127.0.0.1", "1", "", "t", cert_dir());
-  EXPECT_THROW(rpc.update_group_info(), std::runtime_error);
+  EXPECT_THROW(rpc.post_to_porting("group_info", Json::object()), std::runtime_error);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(rpc.update_group_info());
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to post to group_info: "), std::string::npos);
 }
 
 TEST_F(Channels, WebModeLibraryPostsAndChecksTheServer) {
@@ -136,6 +144,94 @@ TEST_F(Channels, WebModeRefusesAServerForAnotherHost) {
   EXPECT_FALSE(PostToPorting("/plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent/group_info/", "{}"));
   testing::internal::GetCapturedStderr();
   EXPECT_TRUE(server.records().empty());
+}
+
+TEST_F(Channels, ReferenceServerGivesOneVerdictAcrossNodesAndChannels) {
+  PortingServer server(root->server_dir(), {}, false);
+  RpcClient node_a("127.0.0.1", std::to_string(server.port()), "", "t", cert_dir());
+  RpcClient other_job("127.0.0.1", std::to_string(server.port()), "", "other", cert_dir());
+  ASSERT_TRUE(SetInfo("127.0.0.1", server.port(), (cert_dir() + "/").c_str()));
+  const std::string web = "/plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent/";
+  auto activity = [](int rank, int pid, int world) {
+    return Agent::parse_trace("operation:activity;rank:" + std::to_string(rank) + ";pid:" + std::to_string(pid) +
+                              ";world:" + std::to_string(world) + ";period:1.0;calls:0;inmpi:1;dropped:0;detail:");
+  };
+  auto report = [](int rank, int pid) {
+    return Agent::parse_trace("id:" + std::to_string(rank) + ".0.1;call:MPI_Recv;rank:" + std::to_string(rank) +
+                              ";thread:" + std::to_string(pid) + ";pid:" + std::to_string(pid) +
+                              ";waited:10.5;interval:10.0;comm:world;comm_size:4;members:0-3;peer:" +
+                              std::to_string(rank ^ 1) + ";tag:42;wildcard:0;frame0:" +
+                              trace_codec::encode("exchange (/src/app.c:12)") + ";frame1:main");
+  };
+  auto resolved = [](int rank, int pid) {
+    return Agent::parse_trace("resolved:1;id:" + std::to_string(rank) + ".0.1;rank:" + std::to_string(rank) +
+                              ";thread:" + std::to_string(pid) + ";call:MPI_Recv;waited:12.0");
+  };
+  auto post_web = [&](const std::string& destination, const Json& payload) {
+    return PostToPorting((web + destination + "/").c_str(), to_json_text(payload).c_str());
+  };
+  auto verdicts = [&] {
+    std::vector<Json> out;
+    for (auto& r : server.records())
+      if (r.at("destination") == "verdict") {
+        EXPECT_EQ(r.at("channel"), "server");
+        out.push_back(Json::parse(r.at("payload")));
+      }
+    return out;
+  };
+
+  // Node A (ranks 0, 1) reports in command-line mode, node B (ranks 2, 3) in web mode; another
+  // job on the same server has a rank 0 of its own, which waits for something else.
+  EXPECT_TRUE(node_a.update_group_info(Json::array({activity(0, 100, 4), activity(1, 101, 4)})));
+  EXPECT_TRUE(post_web("group_info", {{"task_name", "t"}, {"group_info_list", {activity(2, 102, 4), activity(3, 103, 4)}}}));
+  EXPECT_TRUE(other_job.update_group_info(Json::array({activity(0, 200, 2)})));
+  EXPECT_TRUE(other_job.update_deadlock_info(Json::array({report(0, 200)})));
+  // Newest first, as the local master sends them.
+  EXPECT_TRUE(node_a.update_deadlock_info(Json::array({report(1, 101), report(0, 100)})));
+  EXPECT_TRUE(post_web("deadlock", Json::array({report(3, 103), report(2, 102)})));
+  // A payload too deep to be the agent's is recorded, and doesn't stop the diagnosis.
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_TRUE(PostToPorting((web + "deadlock/").c_str(), deep.c_str()));
+  EXPECT_TRUE(node_a.update_deadlock_info(Json::array({resolved(0, 100), resolved(1, 101)})));
+  EXPECT_TRUE(post_web("deadlock", Json::array({resolved(2, 102), resolved(3, 103)})));
+
+  auto seen = verdicts();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0]["verdict"], "cycle");
+  EXPECT_EQ(seen[0]["ranks"], "0,1");
+  EXPECT_EQ(seen[0]["task"], "t");
+  EXPECT_EQ(seen[1]["ranks"], "0,1,2,3");
+  EXPECT_EQ(seen[1]["cycle"], "0 -[MPI_Recv tag 42]-> 1 -[MPI_Recv tag 42]-> 0 | 2 -[MPI_Recv tag 42]-> 3 -[MPI_Recv tag 42]-> 2");
+  EXPECT_EQ(seen[1]["scope"], "job");
+  // The resolutions withdraw it: while only node A's calls have returned, 2 and 3 still wait
+  // for each other.
+  EXPECT_EQ(seen[2]["ranks"], "2,3");
+  EXPECT_FALSE(seen[2].contains("resolved"));
+  EXPECT_EQ(seen[3]["resolved"], "1");
+  std::string out = server.out();
+  EXPECT_NE(out.find("[server] verdict for task \"t\": cycle, ranks 0,1,2,3\n    cycle: 0 -[MPI_Recv tag 42]-> 1"),
+            std::string::npos) << out;
+  EXPECT_NE(out.find("rank 1 MPI_Recv peer 0 tag 42 comm world, waited 10.5 s, in exchange (/src/app.c:12)"),
+            std::string::npos) << "shown decoded: " << out;
+  EXPECT_EQ(out.find("task \"other\": cycle"), std::string::npos) << out;
+}
+
+TEST_F(Channels, ReferenceServerPlacesWhatItCannotPlaceInItsOnlyTask) {
+  // Only the rank status names the task; the reports come without any activity trace, so
+  // nothing is known of how the ranks stand: "unknown", once the hang has stood for the interval.
+  PortingServer server(root->server_dir());
+  unsetenv("OMPI_COMM_WORLD_RANK");
+  setenv("MPI_RANKID", "0", 1);
+  RpcClient rpc("127.0.0.1", std::to_string(server.port()), "", "t", cert_dir());
+  EXPECT_TRUE(rpc.update_rank_info(10000, ""));
+  unsetenv("MPI_RANKID");
+  EXPECT_TRUE(rpc.update_deadlock_info(Json::array(
+      {Agent::parse_trace("id:0.0.1;call:MPI_Recv;rank:0;thread:9;pid:9;waited:0.6;interval:0.5;peer:1;tag:1")})));
+  ASSERT_TRUE(eventually([&] { return !server.payloads("verdict").empty(); }, 5000ms));
+  Json v = Json::parse(server.payloads("verdict").front());
+  EXPECT_EQ(v["verdict"], "unknown");
+  EXPECT_EQ(v["task"], "t");
+  EXPECT_EQ(v["no_activity"], "0");
 }
 
 // ---- whole agents against the reference server ----
@@ -227,6 +323,24 @@ TEST_F(Channels, ProbeTimingAndFailure) {
   }
 }
 
+// A server that completes TCP and never speaks TLS costs each probe attempt a few seconds,
+// not the transfer timeout, while the node's other ranks wait for the socket.
+TEST_F(Channels, ProbeOfAServerThatNeverSpeaksTlsGivesUpInBoundedTime) {
+  auto mute = bind_loopback();
+  ASSERT_TRUE(mute);
+  ASSERT_EQ(::listen(mute->fd.get(), 8), 0);  // the kernel takes the connections; nobody reads them
+  AgentRoot own(false);
+  fs::copy(root->path() / "tavorin", own.path() / "tavorin", fs::copy_options::recursive);
+  auto start = std::chrono::steady_clock::now();
+  Process agent(agent_args(own, mute->port, "web", {test_app(), "30"}),
+                with_timings(ompi_ranks(41, 0), "launch_test=1,linger=0.1"));
+  // Three attempts of at most 3 s each, and their pauses.
+  auto status = agent.wait(14000ms);
+  ASSERT_TRUE(status) << "still probing after 14 s";
+  EXPECT_NE(agent.err().find("Failed to access the porting server."), std::string::npos) << agent.err();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 3000ms) << "each attempt waited for the handshake";
+}
+
 TEST_F(Channels, BrokenPasswordWorkspaceEndsTheAgentAtStartUp) {
   for (std::string damage : {"missing", "tampered"}) {
     AgentRoot own(false);
@@ -263,6 +377,98 @@ TEST_F(Channels, RankThatIsNotLocalMasterNeedsNoCertificates) {
   }, 15000ms);
   fs::rename(root->path() / "tavorin.away", root->path() / "tavorin");
   EXPECT_TRUE(forwarded) << other.err();
+}
+
+// A server that speaks only TLS 1.1 is refused by both channels, even where the system's own
+// OpenSSL settings would allow it (here: a configuration that lowers the floor to TLS 1.0).
+TEST_F(Channels, ServerThatSpeaksOnlyTls11IsRefused) {
+  TempDir dir;
+  write_file(dir.path() / "openssl.cnf",
+             "openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = tls\n"
+             "[tls]\nMinProtocol = TLSv1\nCipherString = DEFAULT@SECLEVEL=0\n");
+  const std::string port = std::to_string(unused_port());
+  auto certs = root->server_dir();
+  Process tls11({"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + port, "-tls1_1", "-cipher",
+                 "DEFAULT@SECLEVEL=0", "-cert", (certs / "server.pem").string(), "-key",
+                 (certs / "server.key").string(), "-www", "-quiet"},
+                {{"OPENSSL_CONF", (dir.path() / "openssl.cnf").string()}});
+  ASSERT_TRUE(eventually([&] { return check_port_is_used(std::stoi(port), "127.0.0.1"); }, 5000ms));
+  for (std::string mode : {"cli", "web"}) {
+    AgentRoot own(false);
+    fs::copy(root->path() / "tavorin", own.path() / "tavorin", fs::copy_options::recursive);
+    Process agent(agent_args(own, std::stoi(port), mode, {test_app(), "30"}),
+                  with_timings({{"OPENSSL_CONF", (dir.path() / "openssl.cnf").string()}, {"OMPI_COMM_WORLD_RANK", "0"}},
+                               "launch_test=1,linger=0.1"));
+    if (mode == "web") {
+      ASSERT_TRUE(agent.wait(20000ms));
+      EXPECT_NE(agent.err().find("Failed to access the porting server."), std::string::npos) << agent.err();
+    } else {
+      ASSERT_TRUE(eventually([&] { return fs::exists(own.rank_dir(0) / "agent.log"); }, 5000ms));
+      ASSERT_TRUE(eventually([&] {
+        return read_file(own.rank_dir(0) / "agent.log").find("Failed to post to rank_info") != std::string::npos;
+      }, 15000ms)) << read_file(own.rank_dir(0) / "agent.log");
+      std::string log = read_file(own.rank_dir(0) / "agent.log");
+      EXPECT_NE(log.find("version"), std::string::npos) << "refused for its protocol version: " << log;
+    }
+  }
+}
+
+// A second SetInfo while posts are in flight neither frees what they use nor loses a post.
+TEST_F(Channels, WebModeLibraryTakesASecondSetInfoWhilePosting) {
+  PortingServer server(root->server_dir());
+  const std::string dir = cert_dir() + "/";
+  ASSERT_TRUE(SetInfo("127.0.0.1", server.port(), dir.c_str()));
+  std::atomic<bool> done{false};
+  std::atomic<int> taken{0};
+  std::vector<std::thread> posters;
+  for (int t = 0; t < 3; ++t)
+    posters.emplace_back([&] {
+      for (int i = 0; i < 8; ++i)
+        taken += PostToPorting("/plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent/deadlock/", "[]");
+    });
+  std::thread again([&] {
+    while (!done) SetInfo("127.0.0.1", server.port(), dir.c_str());
+  });
+  for (auto& p : posters) p.join();
+  done = true;
+  again.join();
+  EXPECT_EQ(taken.load(), 24);
+}
+
+// "-a 127.000.000.010" means 127.0.0.10, not the octal 127.0.0.8 the resolver would read.
+TEST_F(Channels, AddressWithLeadingZerosMeansDecimalParts) {
+  AgentRoot own(false);
+  ASSERT_EQ(std::system(("bash " + std::string(MAKE_DEV_CERTS) + " " + own.path().string() +
+                         " --server-san IP:127.0.0.10").c_str()),
+            0);
+  PortingServer server(own.server_dir(), {"--address", "127.0.0.10"});
+  for (std::string mode : {"cli", "web"}) {
+    std::vector<std::string> argv{own.agent().string(), "-a", "127.000.000.010", "-p", std::to_string(server.port()),
+                                  "-n", "job1", "-m", mode, test_app(), "30"};
+    Process agent(argv, with_timings(ompi_ranks(mode == "cli" ? 0 : 1, 0), "launch_test=1,linger=30"));
+    ASSERT_TRUE(eventually([&] {
+      for (auto& p : server.payloads("rank_info"))
+        if (p.find(std::string(R"("rank": )") + (mode == "cli" ? "0" : "1")) != std::string::npos) return true;
+      return false;
+    }, 15000ms)) << mode << agent.err();
+  }
+}
+
+// A signal before the launch (here: during the web-mode probe) means no debug server, and
+// the one report says why.
+TEST_F(Channels, SignalBeforeTheLaunchIsReportedWithItsCause) {
+  PortingServer server(root->server_dir(), {"--refuse-first", "2"});
+  AgentRoot own(false);
+  fs::copy(root->path() / "tavorin", own.path() / "tavorin", fs::copy_options::recursive);
+  Process agent(agent_args(own, server.port(), "web", {test_app(), "30"}),
+                with_timings(ompi_ranks(41, 0), "launch_test=1,linger=1"));
+  std::this_thread::sleep_for(200ms);
+  agent.signal(SIGTERM);
+  ASSERT_TRUE(eventually([&] { return !server.payloads("rank_info").empty(); }, 10000ms)) << agent.err();
+  EXPECT_NE(server.payloads("rank_info")[0].find(R"("port": "", "rank": 41)"), std::string::npos);
+  EXPECT_NE(server.payloads("rank_info")[0].find(R"("status": 2, "msg": "interrupted by signal 15")"), std::string::npos)
+      << server.payloads("rank_info")[0];
+  EXPECT_TRUE(agent.wait(10000ms));
 }
 
 }  // namespace

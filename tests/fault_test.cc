@@ -4,12 +4,15 @@
 #include "utils.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
 #include <fstream>
+#include <regex>
 #include <thread>
 
 using namespace testing_support;
@@ -21,11 +24,6 @@ long rss_kb(pid_t pid) {
   for (std::string line; std::getline(in, line);)
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   return -1;
-}
-
-// The process ids listed as children of `pid`'s main thread, as text.
-std::string children_of(pid_t pid) {
-  return read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
 }
 
 std::vector<std::string> agent_args(const AgentRoot& root, int port, const std::string& mode) {
@@ -41,10 +39,12 @@ TEST(Fault, ServerDownOrRefusingForTheWholeRun) {
     std::optional<PortingServer> server;
     int port = 1;  // nothing listens: connection refused
     if (mode == "web") {
-      server.emplace(root.server_dir(), std::vector<std::string>{"--refuse-after", "1"});  // the probe only
+      // The probe only; then HTTP 500 with a body that would rewrite the terminal.
+      server.emplace(root.server_dir(), std::vector<std::string>{"--refuse-after", "1", "--refuse-status", "500",
+                                                                 "--refuse-body", "database is locked\x1b[2J"});
       port = server->port();
     }
-    Process agent(agent_args(root, port, mode), with_timings(ompi_ranks(70, 0, 1, 1), "launch_test=1,linger=1"));
+    Process agent(agent_args(root, port, mode), with_timings(ompi_ranks(70, 0, 1, 1), "launch_test=1,linger=1,final_flush=1"));
     fs::path sock = root.rank_dir(70) / "server.sock";
     ASSERT_TRUE(eventually([&] { return fs::exists(sock); }, 5000ms)) << agent.err();
     ASSERT_TRUE(eventually([&] {
@@ -62,10 +62,14 @@ TEST(Fault, ServerDownOrRefusingForTheWholeRun) {
       if (i == 10) rss_early = rss_kb(agent.pid());
     }
     std::string log = read_file(root.rank_dir(70) / "agent.log");
-    if (mode == "cli") {
-      EXPECT_NE(log.find("Failed to post trace groups"), std::string::npos) << log.substr(0, 2000);
-      EXPECT_NE(log.find("Failed to post the merged rank status"), std::string::npos);
+    // The first payload the server missed is said, and kept; the rest wait behind it.
+    EXPECT_NE(log.find(mode == "cli" ? "Failed to post to rank_info" : "HTTP 500"), std::string::npos)
+        << log.substr(0, 2000);
+    if (mode == "web") {
+      EXPECT_NE(log.find("database is locked"), std::string::npos) << "the first bytes of the body";
     }
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+    EXPECT_NE(log.find("it is kept and sent again"), std::string::npos) << log.substr(0, 2000);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // (Sanitizers keep freed memory in quarantine, so resident size says nothing there.)
     EXPECT_LT(rss_kb(agent.pid()), rss_early + 4096) << "memory bounded while every post fails";
@@ -122,13 +126,13 @@ TEST(Fault, FloodedSocketStillDeliversTheOtherPeersTraces) {
 TEST(Fault, DebugServerKilledFromOutsideEndsTheRunNormally) {
   AgentRoot root(false);
   // A rank that isn't the local master, so no server is needed; the test listens in its place.
-  UnixListener listener(root.rank_dir(90) / "server.sock");
+  StandInMaster listener(root, 90);
   Process agent(agent_args(root, 9, "cli"), with_timings(ompi_ranks(99, 9, 2, 2), "launch_test=1,linger=0.5"));
   UniqueFd conn = listener.accept();
   ASSERT_TRUE(eventually([&] {
     return read_file(root.rank_dir(99) / "agent.log").find("Success to launch") != std::string::npos;
   }, 8000ms));
-  pid_t lldb = static_cast<pid_t>(std::stol(children_of(agent.pid())));
+  pid_t lldb = children_of(agent.pid()).at(0);
   ::kill(lldb, SIGKILL);
   auto status = agent.wait(5000ms);
   ASSERT_TRUE(status);
@@ -140,7 +144,7 @@ TEST(Fault, DebugServerKilledFromOutsideEndsTheRunNormally) {
 
 TEST(Fault, SignalsAtEachStage) {
   AgentRoot root(false);
-  UnixListener listener(root.rank_dir(100) / "server.sock");
+  StandInMaster listener(root, 100);
 
   // During the launch test: the debug server is killed and no other port is tried.
   Process agent(agent_args(root, 9, "cli"), with_timings(ompi_ranks(102, 2, 3, 3), "launch_test=3,linger=0.5"));
@@ -151,7 +155,7 @@ TEST(Fault, SignalsAtEachStage) {
   agent.signal(SIGTERM);
   std::string got = receive_status(conn.get(), 8000ms);
   EXPECT_NE(got.find(R"("port": "", "rank": 102)"), std::string::npos) << got;
-  EXPECT_NE(got.find(R"("status": 2)"), std::string::npos) << got;
+  EXPECT_NE(got.find(R"("status": 2, "msg": "interrupted by signal 15")"), std::string::npos) << got;
   auto status = agent.wait(5000ms);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0);
@@ -169,3 +173,228 @@ TEST(Fault, SignalsAtEachStage) {
 }
 
 }  // namespace
+
+namespace {
+
+bool alive(pid_t pid) {
+  return read_file("/proc/" + std::to_string(pid) + "/cmdline").size() > 0;  // a zombie has none
+}
+
+bool log_has(const AgentRoot& root, int rank, const std::string& what) {
+  return read_file(root.rank_dir(rank) / "agent.log").find(what) != std::string::npos;
+}
+
+// Every status entry and trace the server took, as text.
+std::string taken(const PortingServer& server, const std::string& destination) {
+  std::string all;
+  for (auto& p : server.payloads(destination)) all += p + "\n";
+  return all;
+}
+
+std::string status_text(int rank, std::size_t padding = 0) {
+  return R"({"task_name": "job", "rank_info_list": [{"rank": )" + std::to_string(rank) + R"(, "pad": ")" +
+         std::string(padding, 'x') + "\"}]}";
+}
+
+}  // namespace
+
+// A server that takes the connection and never answers holds a post, not the agent: the
+// signal stops the debug server within a second, and the agent ends after its linger and a
+// bounded last flush. Meanwhile a flood of statuses stays within the status buffer's bound.
+TEST(Fault, ServerThatNeverAnswersHoldsBackNoSignal) {
+  AgentRoot root(true);
+  struct Case {
+    std::string mode, hang_after;  // web: the start-up probe is answered, the rest is not
+    int sig, rank;
+  };
+  for (const Case& c : {Case{"cli", "0", SIGTERM, 110}, Case{"web", "1", SIGHUP, 112}}) {
+    PortingServer server(root.server_dir(), {"--hang-after", c.hang_after});
+    Process agent(agent_args(root, server.port(), c.mode),
+                  with_timings(ompi_ranks(c.rank, 0, 1, 1), "launch_test=1,linger=0.5,final_flush=1"));
+    ASSERT_TRUE(eventually([&] { return log_has(root, c.rank, "Success to launch lldbserver"); }, 8000ms))
+        << agent.err();
+    auto children = children_of(agent.pid());
+    ASSERT_FALSE(children.empty());
+    pid_t lldb = children.front();
+    [[maybe_unused]] long rss_before = rss_kb(agent.pid());
+    UniqueFd peer = connect_unix(root.rank_dir(c.rank) / "server.sock");
+    for (int i = 0; i < 64; ++i) send_all(peer.get(), status_text(c.rank + 1, 1 << 20));
+    std::this_thread::sleep_for(1000ms);  // the agent's own status post hangs by now
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LT(rss_kb(agent.pid()), rss_before + 24 * 1024) << "64 MiB of statuses held in a 16 MiB bound";
+#endif
+    peer.reset();
+    auto sent = std::chrono::steady_clock::now();
+    agent.signal(c.sig);
+    EXPECT_TRUE(eventually([&] { return !alive(lldb); }, 1000ms)) << c.mode << ": the signal waited for the post";
+    auto status = agent.wait(10000ms);
+    ASSERT_TRUE(status) << c.mode;
+    EXPECT_EQ(*status, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 4000ms) << "the linger and the last flush";
+  }
+}
+
+// The server dies while the agent runs and comes back on the same port: the status it never
+// got and every trace of the outage arrive once it answers again.
+TEST(Fault, WhatTheServerMissedDuringAnOutageArrivesOnceItAnswers) {
+  AgentRoot root(true);
+  int port = unused_port();
+  Process agent(agent_args(root, port, "cli"),
+                with_timings(ompi_ranks(120, 0, 1, 1), "launch_test=1,linger=30,retry_first=0.2,retry_last=0.5"));
+  fs::path sock = root.rank_dir(120) / "server.sock";
+  ASSERT_TRUE(eventually([&] { return log_has(root, 120, "Success to launch lldbserver"); }, 8000ms)) << agent.err();
+  UniqueFd peer = connect_unix(sock), other_rank = connect_unix(sock);
+  for (int i = 0; i < 6; ++i) {
+    send_all(peer.get(), "operation:outage;seq:" + std::to_string(i));
+    std::this_thread::sleep_for(100ms);
+  }
+  send_all(other_rank.get(), status_text(121));
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_TRUE(log_has(root, 120, "it is kept and sent again"));
+
+  PortingServer server(root.server_dir(), {"--port", std::to_string(port)});
+  EXPECT_TRUE(eventually([&] {
+    std::string statuses = taken(server, "rank_info");
+    return statuses.find("\"rank\": 120") != std::string::npos && statuses.find("\"rank\": 121") != std::string::npos;
+  }, 10000ms)) << taken(server, "rank_info");
+  EXPECT_TRUE(eventually([&] {
+    std::string traces = taken(server, "group_info");
+    for (int i = 0; i < 6; ++i)
+      if (traces.find("\"seq\": \"" + std::to_string(i) + "\"") == std::string::npos) return false;
+    return true;
+  }, 10000ms)) << taken(server, "group_info");
+  EXPECT_TRUE(log_has(root, 120, "The porting server answers again"));
+}
+
+// A local master killed outright leaves its socket file; the next one replaces it, and the
+// rank finds it and sends its status again.
+TEST(Fault, RankWhoseLocalMasterDiesSendsItsStatusToTheNextOne) {
+  AgentRoot root(false);
+  fs::path sock = root.rank_dir(130) / "server.sock";
+  auto master = std::make_unique<StandInMaster>(root, 130);
+  Process agent(agent_args(root, 9, "cli"), with_timings(ompi_ranks(131, 1, 2, 2), "launch_test=1,linger=30"));
+  std::vector<UniqueFd> traces;
+  auto [conn, first] = master->accept_status(traces);
+  ASSERT_TRUE(conn) << agent.err();
+  std::smatch port;
+  ASSERT_TRUE(std::regex_search(first, port, std::regex(R"re("port": (\d+))re"))) << first;
+  conn.reset();
+  traces.clear();
+  master.reset();
+  std::this_thread::sleep_for(500ms);  // the rank sees the master gone and looks again
+  fs::remove(sock);
+  master = std::make_unique<StandInMaster>(root, 130);
+  auto [again, second] = master->accept_status(traces);
+  ASSERT_TRUE(again) << "the rank never came to the new local master";
+  EXPECT_NE(second.find("\"port\": " + port[1].str() + ","), std::string::npos) << second;
+  EXPECT_NE(second.find("\"rank\": 131"), std::string::npos) << second;
+}
+
+// An answer far beyond what a call returns is cut while it arrives, not held whole.
+TEST(Fault, HugeAnswerIsCutWhileItArrives) {
+  AgentRoot root(true);
+  PortingServer server(root.server_dir(), {"--answer-bytes", std::to_string(48 << 20)});
+  Process agent(agent_args(root, server.port(), "cli"), with_timings(ompi_ranks(140, 0, 1, 1), "launch_test=1,linger=0.5"));
+  EXPECT_TRUE(eventually([&] { return log_has(root, 140, "the answer is larger than 1048576 bytes"); }, 10000ms))
+      << read_file(root.rank_dir(140) / "agent.log").substr(0, 3000);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  std::ifstream in("/proc/" + std::to_string(agent.pid()) + "/status");
+  long peak = -1;
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmHWM:", 0) == 0) peak = std::stol(line.substr(6));
+  EXPECT_LT(peak, 40 * 1024) << "peak resident size in KiB";
+#endif
+  agent.signal(SIGTERM);
+  EXPECT_TRUE(agent.wait(10000ms));
+}
+
+// At a descriptor limit that idle peers reach, a peer already connected and the agent's own
+// status still get through; the refusals are said once, not per peer, and what a peer forges
+// (terminal escapes, line breaks) reaches the log escaped.
+TEST(Fault, IdlePeersAtTheDescriptorLimitAndForgedLines) {
+  AgentRoot root(true);
+  PortingServer server(root.server_dir());
+  std::vector<std::string> args = agent_args(root, server.port(), "cli");
+  args.insert(args.begin(), {"/usr/bin/prlimit", "--nofile=160:160", "--"});
+  Process agent(args, with_timings(ompi_ranks(150, 0, 1, 1), "launch_test=1,linger=30"));
+  fs::path sock = root.rank_dir(150) / "server.sock";
+  ASSERT_TRUE(eventually([&] { return fs::exists(sock); }, 8000ms)) << agent.err();
+  UniqueFd early = connect_unix(sock);
+  std::vector<UniqueFd> idle;
+  for (int i = 0; i < 300; ++i) idle.push_back(connect_unix(sock));
+  send_all(early.get(), "operation:marker;seq:1");
+  idle.clear();
+  UniqueFd forger = connect_unix(sock);
+  send_all(forger.get(), "{\"forged\": \x1b[2J\nFAKE [ERROR] line");
+  EXPECT_TRUE(eventually([&] { return taken(server, "group_info").find("\"marker\"") != std::string::npos; }, 10000ms));
+  EXPECT_TRUE(eventually([&] { return taken(server, "rank_info").find("\"rank\": 150") != std::string::npos; }, 10000ms));
+  ASSERT_TRUE(eventually([&] { return log_has(root, 150, "forged"); }, 5000ms));
+  std::string log = read_file(root.rank_dir(150) / "agent.log");
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+  EXPECT_EQ(log.find("\nFAKE"), std::string::npos);
+  EXPECT_EQ(log.find("Couldn't connect"), std::string::npos) << "the server was up all along";
+  std::size_t refusals = 0;
+  for (auto at = log.find("Refused a collection peer"); at != std::string::npos;
+       at = log.find("Refused a collection peer", at + 1))
+    ++refusals;
+  EXPECT_GE(refusals, 1u);
+  EXPECT_LE(refusals, 2u) << "said at most once a minute";
+  EXPECT_TRUE(agent.running());
+}
+
+// With --debug and standard output a pipe whose reader has gone, the run goes on and the file
+// log says why the console copy stopped.
+TEST(Fault, ConsoleWhoseReaderHasGoneIsLeftAndTheRunGoesOn) {
+  AgentRoot root(false);
+  StandInMaster master(root, 160);
+  std::vector<std::string> args = {"/bin/bash", "-o", "pipefail", "-c", "\"$@\" | true", "bash", root.agent().string(),
+                                   "-d", "-a", "127.0.0.1", "-p", "9", "-n", "job", "-m", "cli", test_app(), "2"};
+  Process shell(args, with_timings(ompi_ranks(161, 1, 2, 2), "launch_test=1,linger=0.2"));
+  std::vector<UniqueFd> traces;
+  auto [conn, status] = master.accept_status(traces);
+  ASSERT_TRUE(conn) << shell.err();
+  EXPECT_NE(status.find(R"("status": 1)"), std::string::npos) << status;
+  // Several lines went to the closed pipe by now; the workload waits for a debugger, so the
+  // run is ended as a launcher would.
+  std::optional<pid_t> agent;
+  for (pid_t child : children_of(shell.pid()))
+    if (read_file("/proc/" + std::to_string(child) + "/cmdline").find("agent") != std::string::npos) agent = child;
+  ASSERT_TRUE(agent);
+  ::kill(*agent, SIGTERM);
+  auto code = shell.wait(10000ms);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0) << "the agent's own status, through pipefail";
+  EXPECT_TRUE(log_has(root, 161, "Stopped logging to standard output: Broken pipe"));
+}
+
+// An agent killed outright takes its debug server (a parent-death signal) and the workload
+// that server started, which waits at its first instruction for a debugger; and a workload a
+// debugger let run goes with its debug server.
+TEST(Fault, AgentKilledOutrightLeavesNothingRunning) {
+  AgentRoot root(false);
+  StandInMaster listener(root, 170);
+  for (bool continued : {false, true}) {
+    int rank = continued ? 172 : 171;
+    Process agent(agent_args(root, 9, "cli"), with_timings(ompi_ranks(rank, rank - 170, 3, 3), "launch_test=1,linger=0.5"));
+    std::vector<UniqueFd> traces;
+    auto [conn, status] = listener.accept_status(traces);
+    std::smatch port;
+    ASSERT_TRUE(std::regex_search(status, port, std::regex(R"re("port": (\d+))re"))) << status;
+    pid_t lldb = children_of(agent.pid()).at(0);
+    std::vector<pid_t> workload = children_of(lldb);
+    ASSERT_EQ(workload.size(), 1u);
+    std::optional<Process> debugger;
+    if (continued) {  // the tool's debugger connects and lets the workload run
+      debugger.emplace(std::vector<std::string>{"/usr/bin/lldb", "-b", "-o", "gdb-remote 127.0.0.1:" + port[1].str(),
+                                                "-o", "continue"});
+      ASSERT_TRUE(eventually([&] {
+        std::string stat = read_file("/proc/" + std::to_string(workload[0]) + "/stat");
+        auto end = stat.rfind(')');
+        return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';  // asleep in its run
+      }, 10000ms));
+    }
+    ::kill(agent.pid(), SIGKILL);
+    EXPECT_TRUE(eventually([&] { return !alive(lldb) && !alive(workload[0]); }, 3000ms))
+        << (continued ? "running" : "waiting") << " workload left behind";
+  }
+}

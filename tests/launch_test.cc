@@ -13,6 +13,8 @@
 
 #include <fstream>
 #include <regex>
+#include <set>
+#include <thread>
 
 using namespace testing_support;
 
@@ -29,7 +31,6 @@ class LaunchFixture : public ::testing::Test {
     setenv("OMPI_COMM_WORLD_RANK", "1", 1);
     setenv("OMPI_COMM_WORLD_LOCAL_RANK", "1", 1);
     client = fresh_client();
-    agent.root_dir = root.path();
     set_attach_pid(-1);
   }
   void TearDown() override {
@@ -38,14 +39,17 @@ class LaunchFixture : public ::testing::Test {
     unsetenv("LD_LIBRARY_PATH");
     set_attach_pid(-1);
   }
+  // A new Agent in the temp root, reporting to a new recording client.
   RecordingClient* fresh_client() {
     auto c = std::make_unique<RecordingClient>();
     RecordingClient* raw = c.get();
-    agent.porting = std::move(c);
+    agent_ = std::make_unique<Agent>(AgentTimings{.launch_test = Seconds(1)},
+                                     Agent::Parts{.porting = std::move(c), .root_dir = root.path(), .master_directory = root.path() / "rank0"});
     return raw;
   }
   AgentRoot root{false};
-  Agent agent{AgentTimings{.launch_test = Seconds(1)}};
+  std::unique_ptr<Agent> agent_;
+  Agent& agent() { return *agent_; }
   RecordingClient* client;
 };
 
@@ -63,7 +67,7 @@ TEST_F(LaunchFixture, EnvironmentOfTheDebugServer) {
       setenv("LD_LIBRARY_PATH", c.in->c_str(), 1);
     else
       unsetenv("LD_LIBRARY_PATH");
-    Environment env = agent.init_lldb_server_env();
+    Environment env = agent().init_lldb_server_env();
     if (c.out) {
       ASSERT_TRUE(env.count("LD_LIBRARY_PATH")) << c.in.value_or("<unset>");
       EXPECT_EQ(env["LD_LIBRARY_PATH"], *c.out);
@@ -80,14 +84,14 @@ TEST_F(LaunchFixture, EnvironmentOfTheDebugServer) {
 
 TEST_F(LaunchFixture, CommandOfLaunchMode) {
   CommandLine::workload = std::vector<std::string>{"/bin/app", "-x", "--y"};
-  EXPECT_EQ(agent.init_lldb_server_cmd("/opt/tool", 10040),
+  EXPECT_EQ(agent().init_lldb_server_cmd("/opt/tool", 10040),
             (std::vector<std::string>{"/opt/tool/lldb-server", "g", "0.0.0.0:10040", "--", "/bin/app", "-x", "--y"}));
   EXPECT_TRUE(client->taken().empty());
 }
 
 TEST_F(LaunchFixture, AttachMapPicksThisHostAndLocalRank) {
   CommandLine::node_pids = R"({")" + get_hostname() + R"(": ["301", "302"], "other": ["1"]})";
-  EXPECT_EQ(agent.init_lldb_server_cmd("/opt/tool", 10040),
+  EXPECT_EQ(agent().init_lldb_server_cmd("/opt/tool", 10040),
             (std::vector<std::string>{"/opt/tool/lldb-server", "g", "0.0.0.0:10040", "--attach", "302"}));
   EXPECT_EQ(get_pid(), 302);
   client->update_rank_info(10040, "");
@@ -113,7 +117,7 @@ TEST_F(LaunchFixture, BadAttachMapsGiveOneReportAndNoDebugServer) {
     client = fresh_client();
     CommandLine::node_pids = c.map;
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(agent.launch_workload()) << c.map;
+    EXPECT_FALSE(agent().launch_workload()) << c.map;
     std::string err = testing::internal::GetCapturedStderr();
     ASSERT_EQ(client->taken().size(), 1u) << c.map;
     const Json entry = client->taken()[0].second["rank_info_list"][0];
@@ -125,14 +129,14 @@ TEST_F(LaunchFixture, BadAttachMapsGiveOneReportAndNoDebugServer) {
     } else {
       EXPECT_EQ(entry["msg"], c.message);
     }
-    EXPECT_FALSE(agent.lldb_server_process) << c.map;
+    EXPECT_FALSE(agent().debug_server()) << c.map;
   }
 }
 
 TEST_F(LaunchFixture, MissingDebugServerIsReported) {
   fs::remove(root.path() / "lldb-server");
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(agent.launch_workload());
+  EXPECT_FALSE(agent().launch_workload());
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Failed to launch lldbserver: "), std::string::npos) << err;
   ASSERT_EQ(client->taken().size(), 1u);
@@ -143,7 +147,7 @@ TEST_F(LaunchFixture, MissingDebugServerIsReported) {
 TEST_F(LaunchFixture, DebugServerThatFailsCarriesItsErrorText) {
   CommandLine::node_pids = R"({")" + get_hostname() + R"(": ["1", "999999999"]})";
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(agent.launch_workload());
+  EXPECT_FALSE(agent().launch_workload());
   testing::internal::GetCapturedStderr();
   ASSERT_EQ(client->taken().size(), 1u);
   const Json entry = client->taken()[0].second["rank_info_list"][0];
@@ -151,33 +155,24 @@ TEST_F(LaunchFixture, DebugServerThatFailsCarriesItsErrorText) {
   EXPECT_NE(entry["msg"].get<std::string>().find("999999999"), std::string::npos) << entry;
 }
 
-int bind_loopback(int port, UniqueFd& holder) {
-  holder = UniqueFd(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  return ::bind(holder.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-}
-
 TEST_F(LaunchFixture, SkipsTakenPortsAndKeepsARunningDebugServer) {
-  UniqueFd held;
-  ASSERT_EQ(bind_loopback(10040, held), 0) << "port 10040 is busy on this machine";
+  auto held = bind_loopback(10040);
+  ASSERT_TRUE(held) << "port 10040 is busy on this machine";
   setenv("LD_LIBRARY_PATH", "/first: /kept ::/also", 1);
   CommandLine::workload = std::vector<std::string>{test_app(), "30"};
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(agent.launch_workload());
+  ASSERT_TRUE(agent().launch_workload());
   testing::internal::GetCapturedStderr();
   // 10040 is held; a port a little above it may still be in TIME_WAIT from an earlier test.
-  EXPECT_GT(agent.lldb_server_port, 10040);
-  EXPECT_LT(agent.lldb_server_port, 10080);
+  EXPECT_GT(agent().debug_server_port(), 10040);
+  EXPECT_LT(agent().debug_server_port(), 10080);
   ASSERT_EQ(client->taken().size(), 1u);
   EXPECT_EQ(to_json_text(client->taken()[0].second["rank_info_list"][0]),
-            R"({"port": )" + std::to_string(agent.lldb_server_port) + R"(, "rank": 1, "pid": )" +
+            R"({"port": )" + std::to_string(agent().debug_server_port()) + R"(, "rank": 1, "pid": )" +
                 std::to_string(getpid()) + R"(, "status": 1, "msg": ""})");
 
   // The environment as the running debug server has it.
-  std::ifstream in("/proc/" + std::to_string(agent.lldb_server_process->pid()) + "/environ", std::ios::binary);
+  std::ifstream in("/proc/" + std::to_string(agent().debug_server()->pid()) + "/environ", std::ios::binary);
   std::map<std::string, std::string> env;
   for (std::string kv; std::getline(in, kv, '\0');) env[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
   EXPECT_EQ(env["LD_LIBRARY_PATH"], "/kept:/also");
@@ -185,8 +180,8 @@ TEST_F(LaunchFixture, SkipsTakenPortsAndKeepsARunningDebugServer) {
   EXPECT_EQ(env["DYLD_INSERT_LIBRARIES"], "/dev/null");
   EXPECT_EQ(env["DEADLOCK_INTERVAL"], "");
   EXPECT_EQ(env["LD_PRELOAD"], (root.path() / "libvostra.so").string());
-  agent.clear_env();
-  EXPECT_TRUE(eventually([&] { return !agent.lldb_server_process->running(); }, 3000ms));
+  agent().clear_env();
+  EXPECT_TRUE(eventually([&] { return !agent().debug_server()->running(); }, 3000ms));
 }
 
 // The whole agent with the real lldb-server and a real lldb client.
@@ -197,7 +192,7 @@ int reported_port(const std::string& status) {
 
 TEST(LaunchProcess, DebuggerClientRunsTheWorkloadToItsEnd) {
   AgentRoot root(false);
-  UnixListener master(root.rank_dir(0) / "server.sock");
+  StandInMaster master(root, 0);
   Process agent({root.agent().string(), "-a", "127.0.0.1", "-p", "9", "-n", "t", "-m", "cli", test_app(), "1"},
                 with_timings(ompi_ranks(2, 2, 3, 3), "launch_test=1,linger=1"));
   UniqueFd conn = master.accept();
@@ -224,7 +219,7 @@ TEST(LaunchProcess, DebuggerClientRunsTheWorkloadToItsEnd) {
 TEST(LaunchProcess, AttachesToARunningProcess) {
   AgentRoot root(false);
   Process target({test_app(), "60"});
-  UnixListener master(root.rank_dir(0) / "server.sock");
+  StandInMaster master(root, 0);
   std::string map = R"({")" + get_hostname() + R"(": ["1", "1", "1", ")" + std::to_string(target.pid()) + R"("]})";
   Process agent({root.agent().string(), "-a", "127.0.0.1", "-p", "9", "-n", "t", "-m", "cli", "--node-pids", map,
                  test_app()},
@@ -239,6 +234,96 @@ TEST(LaunchProcess, AttachesToARunningProcess) {
   while (std::getline(proc, line))
     if (line.rfind("TracerPid:", 0) == 0) tracer = line;
   EXPECT_NE(tracer, "TracerPid:\t0");
+}
+
+}  // namespace
+
+namespace {
+
+// A rank that isn't the local master, under a listener in the master's place, whose debug
+// server runs `test_app 60`. Waits for its status.
+struct RunningRank {
+  explicit RunningRank(const AgentRoot& root, std::vector<std::string> extra = {}, std::string timings = "launch_test=1,linger=30")
+      : master(root, 0) {
+    std::vector<std::string> argv{root.agent().string(), "-a", "127.0.0.1", "-p", "9", "-n", "t", "-m", "cli"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(test_app());
+    argv.push_back("60");
+    agent.emplace(argv, with_timings(ompi_ranks(5, 5, 6, 6), timings));
+    conn = master.accept();
+    status = receive_status(conn.get());
+  }
+  StandInMaster master;
+  std::optional<Process> agent;
+  UniqueFd conn;
+  std::string status;
+};
+
+TEST(LaunchProcess, NothingItStartedOutlivesTheRun) {
+  AgentRoot root(false);
+  RunningRank rank(root);
+  ASSERT_NE(rank.status.find(R"("status": 1)"), std::string::npos) << rank.status << rank.agent->err();
+  auto servers = children_of(rank.agent->pid());
+  ASSERT_EQ(servers.size(), 1u);
+  auto workloads = children_of(servers[0]);
+  ASSERT_EQ(workloads.size(), 1u) << "lldb-server started the workload";
+  const pid_t workload = workloads[0];
+  rank.agent->signal(SIGTERM);
+  // The run ends (the agent lingers); by then neither the debug server nor the workload may
+  // run. This test is itself a subreaper, so an orphan would come to it alive: look before
+  // any clean-up does.
+  ASSERT_TRUE(eventually([&] { return !process_alive(servers[0]); }, 5000ms));
+  EXPECT_TRUE(eventually([&] { return !process_alive(workload); }, 3000ms))
+      << "the workload outlived its debug server";
+  EXPECT_TRUE(rank.agent->running()) << "the agent itself lingers";
+}
+
+TEST(LaunchProcess, DebugServerAndWorkloadGetNoDescriptorOfTheAgent) {
+  AgentRoot root(false);
+  RunningRank rank(root);
+  ASSERT_NE(rank.status.find(R"("status": 1)"), std::string::npos) << rank.status;
+  const pid_t server = children_of(rank.agent->pid()).at(0);
+  const pid_t workload = children_of(server).at(0);
+  std::set<std::string> agents_own;
+  for (auto& [fd, target] : fd_targets(rank.agent->pid()))
+    if (fd > 2) agents_own.insert(target);
+  ASSERT_TRUE(agents_own.count((root.rank_dir(5) / "agent.log").string())) << "the agent's log is open";
+  for (pid_t p : {server, workload})
+    for (auto& [fd, target] : fd_targets(p))
+      EXPECT_FALSE(fd > 2 && agents_own.count(target)) << "process " << p << " holds fd " << fd << " -> " << target;
+  EXPECT_EQ(fd_targets(workload).size(), 3u);
+}
+
+TEST(LaunchProcess, AttachedProcessIsTheUsersAndStaysWhenTheAgentStops) {
+  AgentRoot root(false);
+  Process target({test_app(), "60"});
+  std::string map = R"({")" + get_hostname() + R"(": ["1", "1", "1", "1", "1", ")" + std::to_string(target.pid()) + R"("]})";
+  RunningRank rank(root, {"--node-pids", map});
+  ASSERT_NE(rank.status.find(R"("status": 1)"), std::string::npos) << rank.status << rank.agent->err();
+  const pid_t server = children_of(rank.agent->pid()).at(0);
+  rank.agent->signal(SIGTERM);
+  ASSERT_TRUE(eventually([&] { return !process_alive(server); }, 5000ms));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(target.running()) << "the attached process belongs to the user";
+}
+
+// The port test's resolver fails (here: a private mount namespace where "localhost" is in no
+// hosts file): the report says why, instead of 40 ports "in use" and an empty message.
+TEST(LaunchProcess, ResolverFailureIsReportedWithItsCause) {
+  if (::geteuid() != 0 || std::system("unshare -m true 2>/dev/null") != 0) GTEST_SKIP() << "needs root and unshare";
+  AgentRoot root(false);
+  write_file(root.path() / "hosts", "");
+  write_file(root.path() / "nsswitch.conf", "hosts: files\n");
+  StandInMaster master(root, 0);
+  std::string agent_cmd = root.agent().string() + " -a 127.0.0.1 -p 9 -n t -m cli " + test_app() + " 30";
+  Process agent({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                 "mount --bind " + (root.path() / "hosts").string() + " /etc/hosts && mount --bind " +
+                     (root.path() / "nsswitch.conf").string() + " /etc/nsswitch.conf && exec " + agent_cmd},
+                with_timings(ompi_ranks(7, 7, 8, 8), "launch_test=1,linger=1"));
+  UniqueFd conn = master.accept();
+  std::string status = receive_status(conn.get());
+  EXPECT_NE(status.find(R"("status": 2)"), std::string::npos) << status << agent.err();
+  EXPECT_NE(status.find("cannot resolve localhost"), std::string::npos) << status;
 }
 
 }  // namespace

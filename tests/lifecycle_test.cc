@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -21,7 +23,7 @@ std::size_t count(const std::string& text, const std::string& what) {
 
 TEST(Lifecycle, SigtermKillsTheDebugServerThenTheLingerRunsItsFullTime) {
   AgentRoot root(false);
-  UnixListener master(root.rank_dir(0) / "server.sock");
+  StandInMaster master(root, 0);
   Process agent({root.agent().string(), "-a", "127.0.0.1", "-p", "9", "-n", "t", "-m", "cli", test_app(), "60"},
                 with_timings(ompi_ranks(6, 6, 7, 7), "launch_test=1,linger=3"));
   UniqueFd conn = master.accept();
@@ -45,19 +47,21 @@ TEST(Lifecycle, SigtermKillsTheDebugServerThenTheLingerRunsItsFullTime) {
   EXPECT_TRUE(std::regex_search(read_file(log), warning)) << read_file(log);
 }
 
-TEST(Lifecycle, SignalWhileWaitingForTheLocalMasterIsLoggedAndTheWaitGoesOn) {
+// A launcher that stops a job whose node master never came must not need SIGKILL: SIGINT,
+// SIGTERM and SIGHUP end the wait, and the agent, at once.
+TEST(Lifecycle, SignalWhileWaitingForTheLocalMasterEndsTheAgent) {
   AgentRoot root(false);
-  Process agent({root.agent().string(), "-a", "127.0.0.1", "-p", "9", "-n", "t", "-m", "web", test_app()},
-                with_timings(ompi_ranks(9, 7, 8, 10), "launch_test=1,linger=1"));
-  std::this_thread::sleep_for(500ms);
-  agent.signal(SIGINT);
-  ASSERT_TRUE(eventually([&] { return agent.err().find("Recieved signal[2]") != std::string::npos; }, 3000ms));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(agent.running());
-  UnixListener master(root.rank_dir(2) / "server.sock");
-  UniqueFd conn = master.accept();  // it connects, then goes on to launch
-  std::string status = receive_status(conn.get());
-  EXPECT_NE(status.find(R"("rank": 9)"), std::string::npos) << status;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    Process agent({root.agent().string(), "-a", "127.0.0.1", "-p", "9", "-n", "t", "-m", "web", test_app()},
+                  with_timings(ompi_ranks(9, 7, 8, 10), "launch_test=1,linger=30"));
+    std::this_thread::sleep_for(500ms);
+    agent.signal(sig);
+    auto status = agent.wait(2500ms);
+    ASSERT_TRUE(status) << "signal " << sig << " left the agent waiting";
+    EXPECT_EQ(*status, 128 + sig);
+    EXPECT_NE(agent.err().find("Recieved signal[" + std::to_string(sig) + "]"), std::string::npos) << agent.err();
+    EXPECT_NE(agent.err().find("while waiting for the local master"), std::string::npos) << agent.err();
+  }
 }
 
 TEST(Lifecycle, RankVariableThatIsNotAnIntegerEndsTheAgent) {
@@ -82,17 +86,81 @@ TEST(Lifecycle, LocalRankWithoutGlobalRankEndsAfterTheLingerWithAMessage) {
   EXPECT_NE(agent.err().find("failed to get global rank"), std::string::npos) << agent.err();
 }
 
+// The collection socket goes when the run ends, not at exit: a lingering local master can
+// never take the place of the next run's, and peers already connected are still served.
+TEST(Lifecycle, SocketFileGoesWhenTheRunEndsAndOpenConnectionsStay) {
+  AgentRoot root(true);
+  PortingServer server(root.server_dir());
+  Process agent({root.agent().string(), "-a", "127.0.0.1", "-p", std::to_string(server.port()), "-n", "t", "-m",
+                 "cli", test_app(), "2"},
+                with_timings(ompi_ranks(30, 0, 1, 1), "launch_test=1,linger=30"));
+  fs::path sock = root.rank_dir(30) / "server.sock";
+  ASSERT_TRUE(eventually([&] { return fs::exists(sock); }, 5000ms)) << agent.err();
+  UniqueFd peer = connect_unix(sock);
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(eventually([&] {
+    return read_file(root.rank_dir(30) / "agent.log").find("Success to launch") != std::string::npos;
+  }, 8000ms));
+  ::kill(children_of(agent.pid()).at(0), SIGKILL);  // the debug server ends: so does the run
+  ASSERT_TRUE(eventually([&] { return !fs::exists(fs::symlink_status(sock)); }, 8000ms))
+      << "the socket stayed after the run";
+  EXPECT_TRUE(agent.running()) << "it lingers";
+  // Its directory is free for the next job's rank, while the connections stay.
+  EXPECT_TRUE(eventually([&] {
+    UniqueFd dir(::open(root.rank_dir(30).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return dir && ::flock(dir.get(), LOCK_EX | LOCK_NB) == 0;  // released with the descriptor
+  }, 3000ms)) << "the lingering agent still holds rank30/";
+  send_all(peer.get(), "operation:late;rank:1");
+  EXPECT_TRUE(eventually([&] {
+    for (auto& p : server.payloads("group_info"))
+      if (p.find("late") != std::string::npos) return true;
+    return false;
+  }, 5000ms));
+}
+
 TEST(Lifecycle, RootIsFoundThroughASymbolicLinkToTheExecutable) {
   AgentRoot root(false);
   TempDir elsewhere;
   fs::create_symlink(root.agent(), elsewhere.path() / "agent");
-  UnixListener master(root.rank_dir(4) / "server.sock");
+  StandInMaster master(root, 4);
   Process agent({(elsewhere.path() / "agent").string(), "-a", "127.0.0.1", "-p", "9", "-n", "t", "-m", "cli",
                  test_app()},
                 with_timings(ompi_ranks(12, 8, 9, 13), "launch_test=1,linger=1"));
   UniqueFd conn = master.accept();
   EXPECT_TRUE(eventually([&] { return fs::exists(root.rank_dir(12) / "agent.log"); }, 5000ms));
   EXPECT_FALSE(fs::exists(elsewhere.path().parent_path() / "rank12"));
+}
+
+
+// A root the user can't write (here read-only, which stops root too): one line naming the
+// directory and status 2 at once, on a local master (which tells its server too) and on a rank
+// that forwards (which has no channel yet); no linger, no crash.
+TEST(Lifecycle, RootThatCantBeWrittenEndsTheAgentWithStatusTwoAndOneLine) {
+  if (::geteuid() != 0 || std::system("unshare -m true 2>/dev/null") != 0) GTEST_SKIP() << "needs root and unshare";
+  AgentRoot root(true);
+  PortingServer server(root.server_dir());
+  struct Case {
+    int global, local;
+  };
+  for (Case c : {Case{0, 0}, Case{3, 1}}) {
+    const std::string agent_cmd = root.agent().string() + " -a 127.0.0.1 -p " + std::to_string(server.port()) +
+                                  " -n t -m cli " + test_app() + " 30";
+    const std::string dir = root.path().string();
+    Process agent({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                   "mount --bind " + dir + " " + dir + " && mount -o remount,bind,ro " + dir + " && exec " + agent_cmd},
+                  with_timings(ompi_ranks(c.global, c.local, 2, 4), "launch_test=1,linger=30"));
+    auto status = agent.wait(15000ms);
+    ASSERT_TRUE(status) << "rank " << c.global << " went on: " << agent.err();
+    EXPECT_EQ(*status, 2) << agent.err();
+    const std::string line = "agent: cannot create the work directory " + root.rank_dir(c.global).string() +
+                             ": Read-only file system\n";
+    EXPECT_EQ(agent.err(), line) << "rank " << c.global;
+    EXPECT_EQ(agent.out(), "");
+  }
+  // The local master's status: why it has no debug server.
+  std::string got;
+  for (auto& p : server.payloads("rank_info")) got += p;
+  EXPECT_NE(got.find(R"("status": 2, "msg": "cannot create the work directory )"), std::string::npos) << got;
 }
 
 }  // namespace

@@ -81,4 +81,23 @@ TEST(Log, BeforeSetUpOnlyWarningsReachStandardErrorBare) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "w 1\ne\n");
 }
 
+TEST(Log, ArgumentsOfMessagesNoSinkTakesAreNeverBuilt) {
+  int built = 0;
+  auto costly = [&] {
+    ++built;
+    return std::string("x");
+  };
+  LOG_DEBUG("{}", costly());  // before set-up only warnings pass
+  EXPECT_EQ(built, 0);
+  log_in_child(false, [&] {
+    LOG_DEBUG("{}", costly());
+    if (built != 0) LOG_ERROR("debug argument built at info level");
+  });
+  std::string text = log_in_child(false, [&] {
+    LOG_DEBUG("{}", costly());
+    LOG_INFO("built {}", built);
+  });
+  EXPECT_NE(text.find("built 0"), std::string::npos) << text;
+}
+
 }  // namespace

@@ -89,12 +89,15 @@ TEST(Forwarding, PayloadArrivesAsExactText) {
 TEST(Forwarding, ConnectsSoonAfterTheMasterAppears) {
   TempDir dir;
   std::string path = (dir.path() / "server.sock").string();
+  // Declared first, gone last: the waiting client always finds it, or gives up, whatever fails.
+  std::optional<UnixListener> master;
   auto connected = std::async(std::launch::async, [&] {
-    RestfulClient client("127.0.0.1", "80", path, "t", Seconds(1));
+    std::unique_ptr<MasterLookup> lookup = std::make_unique<GivesUp>(path, 8s);
+    RestfulClient client("127.0.0.1", "80", std::move(lookup), "t", Seconds(1));
     return std::chrono::steady_clock::now();
   });
   std::this_thread::sleep_for(1500ms);
-  UnixListener master(path);
+  master.emplace(path);
   auto appeared = std::chrono::steady_clock::now();
   ASSERT_EQ(connected.wait_for(3s), std::future_status::ready);
   auto lag = connected.get() - appeared;

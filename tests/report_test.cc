@@ -8,18 +8,21 @@ using namespace testing_support;
 
 namespace {
 
+// A local master's Agent with a recording client and buffers of `capacity` traces.
 struct MasterAgent {
-  Agent agent{AgentTimings{.exit_interval = Seconds(0.05), .exit_timeout = Seconds(1),
-                           .report_interval = Seconds(0.05), .status_interval = Seconds(0.05)}};
-  RecordingClient* client;
-  MasterAgent() {
+  explicit MasterAgent(std::size_t capacity = Agent::BUFFER_CAPACITY) {
     auto c = std::make_unique<RecordingClient>();
     client = c.get();
-    agent.porting = std::move(c);
-    agent.buffer = std::make_unique<TracePool>(Agent::BUFFER_CAPACITY);
-    agent.status_buffer = std::make_unique<TextList>();
-    agent.deadlock_buffer = std::make_unique<TextList>();
+    agent = std::make_unique<Agent>(
+        AgentTimings{.exit_interval = Seconds(0.05), .exit_timeout = Seconds(1), .report_interval = Seconds(0.05),
+                     .status_interval = Seconds(0.05)},
+        Agent::Parts{.porting = std::move(c), .collector = std::make_unique<Collector>(capacity)});
   }
+  TracePool& pool() { return agent->collection()->buffer(); }
+  TextList& status() { return agent->collection()->status_buffer(); }
+  TextList& deadlock() { return agent->collection()->deadlock_buffer(); }
+  RecordingClient* client;
+  std::unique_ptr<Agent> agent;
 };
 
 TEST(ParseTrace, Table) {
@@ -34,12 +37,11 @@ TEST(ParseTrace, Table) {
 }
 
 TEST(ReportLoops, TraceGroupsInArrivalOrderAtMost256) {
-  MasterAgent m;
-  m.agent.buffer = std::make_unique<TracePool>(1000);
-  for (int i = 0; i < 300; ++i) m.agent.buffer->append("operation:op" + std::to_string(i));
-  m.agent.report_group_info();
-  m.agent.report_group_info();
-  m.agent.report_group_info();
+  MasterAgent m(1000);
+  for (int i = 0; i < 300; ++i) m.pool().append("operation:op" + std::to_string(i));
+  m.agent->report_group_info();
+  m.agent->report_group_info();
+  m.agent->report_group_info();
   auto posts = m.client->taken();
   ASSERT_EQ(posts.size(), 2u);
   EXPECT_EQ(posts[0].first, m.client->group_info_interface);
@@ -51,10 +53,10 @@ TEST(ReportLoops, TraceGroupsInArrivalOrderAtMost256) {
 
 TEST(ReportLoops, DeadlocksNewestFirstInBatchesOf256) {
   MasterAgent m;
-  for (int i = 0; i < 300; ++i) m.agent.deadlock_buffer->append(" rank:" + std::to_string(i));
-  m.agent.report_deadlock_info();
-  m.agent.report_deadlock_info();
-  m.agent.report_deadlock_info();
+  for (int i = 0; i < 300; ++i) m.deadlock().append(" rank:" + std::to_string(i));
+  m.agent->report_deadlock_info();
+  m.agent->report_deadlock_info();
+  m.agent->report_deadlock_info();
   auto posts = m.client->taken();
   ASSERT_EQ(posts.size(), 2u);
   EXPECT_EQ(posts[0].first, m.client->deadlock_info_interface);
@@ -68,28 +70,28 @@ TEST(ReportLoops, DeadlocksNewestFirstInBatchesOf256) {
 
 TEST(ReportLoops, StatusMergeTakesTaskNameOfTheNewestThatHasOne) {
   MasterAgent m;
-  auto& s = *m.agent.status_buffer;
+  auto& s = m.status();
   s.append(R"({"task_name": "oldest", "rank_info_list": [{"rank": 1}]})");
   s.append(R"({"task_name": "middle", "rank_info_list": [{"rank": 2}]})");
   s.append(R"({"rank_info_list": [{"rank": 3}]})");
-  m.agent.report_status_once();
+  m.agent->report_status_once();
   auto posts = m.client->taken();
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].first, m.client->rank_info_interface);
   EXPECT_EQ(to_json_text(posts[0].second),
             R"({"task_name": "middle", "rank_info_list": [{"rank": 3}, {"rank": 2}, {"rank": 1}]})");
-  m.agent.report_status_once();
+  m.agent->report_status_once();
   EXPECT_EQ(m.client->taken().size(), 1u) << "nothing to post, nothing posted";
 }
 
 TEST(ReportLoops, StatusTextsWithSeveralObjectsOrJunkLoseNothingValid) {
   MasterAgent m;
-  auto& s = *m.agent.status_buffer;
+  auto& s = m.status();
   s.append(R"({"task_name": "t", "rank_info_list": [{"rank": 1}]}{"task_name": "t", "rank_info_list": [{"rank": 2}]})");
   s.append(R"(garbage{"task_name": "t", "rank_info_list": [{"rank": 3}]}[1]{"task_name": "t", "rank_info_list": [{"rank": 4}]}{"broken": )");
   s.append("hello");
   testing::internal::CaptureStderr();
-  m.agent.report_status_once();
+  m.agent->report_status_once();
   std::string warnings = testing::internal::GetCapturedStderr();
   auto posts = m.client->taken();
   ASSERT_EQ(posts.size(), 1u);
@@ -99,16 +101,40 @@ TEST(ReportLoops, StatusTextsWithSeveralObjectsOrJunkLoseNothingValid) {
   EXPECT_NE(warnings.find("[1]"), std::string::npos) << warnings;
 }
 
+// A status text nested 60,000 deep, cut into the pieces several receives make of it, and a
+// valid but nested one: linear work, a bounded log, no deep copy or recursion, and the
+// ordinary status behind them still goes out.
+TEST(ReportLoops, DeepStatusTextsAreDroppedCheaplyAndQuietly) {
+  MasterAgent m;
+  std::string deep = R"({"task_name": "t", "rank_info_list": [{"msg": )";
+  for (int i = 0; i < 60000; ++i) deep += "{\"a\": ";
+  for (std::size_t at = 0; at < deep.size(); at += 65536) m.status().append(deep.substr(at, 65536));
+  std::string nested = R"({"task_name": "t", "rank_info_list": [{"rank": 5, "msg": )";
+  for (int i = 0; i < 60000; ++i) nested += "[";
+  for (int i = 0; i < 60000; ++i) nested += "]";
+  nested += "}]}";
+  m.status().append(nested);
+  m.status().append(R"({"task_name": "t", "rank_info_list": [{"rank": 1, "status": 1}]})");
+  testing::internal::CaptureStderr();
+  for (int pass = 0; pass < 3; ++pass) m.agent->report_status_once();
+  std::string warnings = testing::internal::GetCapturedStderr();
+  auto posts = m.client->taken();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(to_json_text(posts[0].second["rank_info_list"]), R"([{"rank": 1, "status": 1}])");
+  EXPECT_LE(std::count(warnings.begin(), warnings.end(), '\n'), 12) << warnings.substr(0, 2000);
+  EXPECT_LT(warnings.size(), 8000u) << "what came from outside is cut in the log";
+}
+
 TEST(ReportLoops, StatusBatchLimitIsTestedBeforeEachMessage) {
   MasterAgent m;
   std::string many = R"({"task_name": "t", "rank_info_list": [)";
   for (int i = 0; i < 255; ++i) many += R"({"rank": 0}, )";
   many += R"({"rank": 0}]})";  // 256 entries
-  m.agent.status_buffer->append(R"({"task_name": "t", "rank_info_list": [{"rank": 1}, {"rank": 2}]})");
-  m.agent.status_buffer->append(R"({"task_name": "t", "rank_info_list": [{"rank": 9}]})");
-  m.agent.status_buffer->append(many);
-  m.agent.report_status_once();
-  m.agent.report_status_once();
+  m.status().append(R"({"task_name": "t", "rank_info_list": [{"rank": 1}, {"rank": 2}]})");
+  m.status().append(R"({"task_name": "t", "rank_info_list": [{"rank": 9}]})");
+  m.status().append(many);
+  m.agent->report_status_once();
+  m.agent->report_status_once();
   auto posts = m.client->taken();
   ASSERT_EQ(posts.size(), 2u);
   EXPECT_EQ(posts[0].second["rank_info_list"].size(), 256u);
@@ -116,18 +142,17 @@ TEST(ReportLoops, StatusBatchLimitIsTestedBeforeEachMessage) {
 }
 
 TEST(ReportLoops, APostThatThrowsDoesNotStopTheNextPass) {
-  auto* m = new MasterAgent;  // the loop threads never end
-  m->client->throw_first(2);
-  m->agent.buffer->append("operation:first");
-  m->agent.status_buffer->append(R"({"task_name": "t", "rank_info_list": [{"rank": 1}]})");
-  std::thread([m] { m->agent.report(); }).detach();
-  std::thread([m] { m->agent.report_start_status(); }).detach();
-  ASSERT_TRUE(eventually([&] { return m->client->throws_remaining() == 0; }, 2000ms));
-  m->agent.buffer->append("operation:second");
-  m->agent.status_buffer->append(R"({"task_name": "t", "rank_info_list": [{"rank": 2}]})");
-  ASSERT_TRUE(eventually([&] { return m->client->taken().size() == 2; }, 2000ms));
+  MasterAgent m;
+  m.client->throw_first(2);
+  m.pool().append("operation:first");
+  m.status().append(R"({"task_name": "t", "rank_info_list": [{"rank": 1}]})");
+  m.agent->start_background();  // the report and status loops; the destructor stops them
+  ASSERT_TRUE(eventually([&] { return m.client->throws_remaining() == 0; }, 2000ms));
+  m.pool().append("operation:second");
+  m.status().append(R"({"task_name": "t", "rank_info_list": [{"rank": 2}]})");
+  ASSERT_TRUE(eventually([&] { return m.client->taken().size() == 2; }, 2000ms));
   std::set<std::string> got;
-  for (auto& [iface, data] : m->client->taken()) got.insert(to_json_text(data));
+  for (auto& [iface, data] : m.client->taken()) got.insert(to_json_text(data));
   EXPECT_TRUE(got.count(R"({"task_name": "t", "group_info_list": [{"operation": "second"}]})"));
   EXPECT_TRUE(got.count(R"({"task_name": "t", "rank_info_list": [{"rank": 2}]})"));
 }
@@ -135,11 +160,11 @@ TEST(ReportLoops, APostThatThrowsDoesNotStopTheNextPass) {
 TEST(ReportLoops, ExitDrainWaitsForThePoolAtMostTimeoutOverInterval) {
   MasterAgent m;
   auto start = std::chrono::steady_clock::now();
-  m.agent.check_trace_pool(Seconds(1));
+  m.agent->check_trace_pool(Seconds(1));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 40ms) << "an empty pool ends the drain at once";
-  m.agent.buffer->append("operation:stuck");
+  m.pool().append("operation:stuck");
   start = std::chrono::steady_clock::now();
-  m.agent.check_trace_pool(Seconds(1));  // 20 waits of 0.05 s
+  m.agent->check_trace_pool(Seconds(1));  // 20 waits of 0.05 s
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 1000ms);
   EXPECT_LT(took, 1500ms);
@@ -149,4 +174,25 @@ TEST(ReportLoops, ExitDrainWaitsForThePoolAtMostTimeoutOverInterval) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 40ms);
 }
 
+}  // namespace
+
+namespace {
+// The local master's own state trace enters a full pool like any other: what it pushes out is
+// counted, calls and all, and the count reaches the server with the next payload.
+TEST(ReportLoops, OwnStateTraceIntoAFullPoolCountsWhatItPushesOut) {
+  MasterAgent m(1);
+  m.pool().append("operation:activity;rank:3;pid:9;calls:5");
+  m.agent->report_state(1234, true);
+  m.agent->report_group_info();
+  auto posts = m.client->taken();
+  ASSERT_EQ(posts.size(), 1u);
+  bool state = false, counted = false;
+  for (auto& r : posts[0].second["group_info_list"]) {
+    if (r["operation"] == "state") state = r["state"] == "paused";
+    if (r["operation"] == "loss")
+      counted = r["rank"] == "3" && r["cause"] == "pool" && r["traces"] == "1" && r["calls"] == "5";
+  }
+  EXPECT_TRUE(state) << posts[0].second.dump();
+  EXPECT_TRUE(counted) << posts[0].second.dump();
+}
 }  // namespace

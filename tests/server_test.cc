@@ -1,3 +1,4 @@
+#include "collector.h"
 #include "server.h"
 #include "test_support.h"
 #include "trace_pool.h"
@@ -55,6 +56,25 @@ TEST(CollectionServer, RemovesItsSocketFileWhenDestroyed) {
   EXPECT_TRUE(fs::exists(fs::symlink_status(dir.path() / "real/server.sock")));
 }
 
+TEST(CollectionServer, LeavesASocketThatIsNoLongerItsOwn) {
+  TempDir dir;
+  TracePool pool{1};
+  TextList status, deadlock;
+  std::string path = (dir.path() / "server.sock").string();
+  auto old = std::make_unique<AgentServer>(path, pool, status, deadlock);
+  // A later run from the same root removed the file and bound its own socket there.
+  fs::remove(path);
+  UnixListener next(path);
+  struct stat before {};
+  ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+  old->remove_socket_file();
+  old.reset();
+  struct stat after {};
+  ASSERT_EQ(::lstat(path.c_str(), &after), 0) << "the next run's socket is gone";
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_TRUE(connect_unix(path)) << "the next run's peers still reach it";
+}
+
 TEST(Sorting, Table) {
   struct Case {
     std::string text;
@@ -79,28 +99,33 @@ TEST(Sorting, Table) {
 }
 
 TEST(CollectionServer, ServesPeersOverARealSocket) {
-  auto* b = new Buffers;  // the accept thread never ends; the buffers must outlive it
+  TempDir dir;
+  Collector collector(100);
+  collector.listen((dir.path() / "server.sock").string());
+  TracePool& pool = collector.buffer();
+  TextList& status = collector.status_buffer();
+  AgentServer& server = *collector.server();
   struct stat st {};
-  ASSERT_EQ(::stat(b->server.path().c_str(), &st), 0);
+  ASSERT_EQ(::stat(server.path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  std::thread([b] { b->server.start(); }).detach();
+  collector.start();
 
-  UniqueFd idle = connect_unix(b->server.path());        // connects and sends nothing
-  UniqueFd blanks = connect_unix(b->server.path());      // only white space: treated as closed
+  UniqueFd idle = connect_unix(server.path());        // connects and sends nothing
+  UniqueFd blanks = connect_unix(server.path());      // only white space: treated as closed
   send_all(blanks.get(), "   \n\t ");
-  UniqueFd bad = connect_unix(b->server.path());         // invalid UTF-8 ends only this connection
+  UniqueFd bad = connect_unix(server.path());         // invalid UTF-8 ends only this connection
   send_all(bad.get(), "operation:\xff\xfe");
-  UniqueFd big = connect_unix(b->server.path());         // a large text arrives in 1 MiB receives at most
+  UniqueFd big = connect_unix(server.path());         // a large text arrives in 1 MiB receives at most
   std::string large(3 * MAX_RECEIVE, 'x');
   std::thread sender([&] { send_all(big.get(), large); });
-  UniqueFd good = connect_unix(b->server.path());
+  UniqueFd good = connect_unix(server.path());
   send_all(good.get(), "operation:send;to:1");
 
-  EXPECT_TRUE(eventually([&] { return b->pool.size() == 1; }, 3000ms));
+  EXPECT_TRUE(eventually([&] { return pool.size() == 1; }, 3000ms));
   sender.join();
   EXPECT_TRUE(eventually([&] {
     std::size_t total = 0;
-    auto texts = drain(b->status);
+    auto texts = drain(status);
     for (auto& t : texts) {
       EXPECT_LE(t.size(), MAX_RECEIVE);
       total += t.size();
@@ -109,13 +134,13 @@ TEST(CollectionServer, ServesPeersOverARealSocket) {
     seen += total;
     return seen == large.size();
   }, 5000ms));
-  EXPECT_EQ(b->pool.pop(), "operation:send;to:1");
-  EXPECT_TRUE(eventually([&] { return b->server.open_connections() == 3; }, 3000ms))  // idle, big, good
-      << b->server.open_connections();
+  EXPECT_EQ(pool.pop(), "operation:send;to:1");
+  EXPECT_TRUE(eventually([&] { return server.open_connections() == 3; }, 3000ms))  // idle, big, good
+      << server.open_connections();
   idle.reset();
   big.reset();
   good.reset();
-  EXPECT_TRUE(b->server.wait_no_connections(3000ms));
+  EXPECT_TRUE(server.wait_no_connections(3000ms));
 }
 
 }  // namespace

@@ -1,18 +1,25 @@
 #include "test_support.h"
 
+#include "unix_address.h"
+
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <signal.h>
 #include <spawn.h>
 #include <dirent.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -30,6 +37,25 @@ std::string read_file(const fs::path& path) {
 
 void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
+std::optional<LoopbackSocket> bind_loopback(int port) {
+  UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  socklen_t len = sizeof addr;
+  if (!s || ::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return std::nullopt;
+  return LoopbackSocket{std::move(s), ntohs(addr.sin_port)};
+}
+
+int unused_port() {
+  auto s = bind_loopback();
+  if (!s) throw std::runtime_error("no free port on 127.0.0.1");
+  return s->port;
+}
+
 bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -39,9 +65,10 @@ bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds ti
   }
 }
 
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "agent-test-XXXXXX").string();
-  path_ = mkdtemp(tmpl.data());
+TempDir::TempDir(const fs::path& parent) {
+  std::string tmpl = ((parent.empty() ? fs::temp_directory_path() : parent) / "agent-test-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("cannot make a directory like " + tmpl + ": " + strerror(errno));
+  path_ = tmpl;
 }
 
 TempDir::~TempDir() {
@@ -69,7 +96,8 @@ Process::Process(std::vector<std::string> argv, std::map<std::string, std::strin
   // Rank variables of the test runner (under mpirun, say) must not leak into the agent.
   // SLURM_CONF stays: it names the cluster, not a rank.
   for (auto it = env.begin(); it != env.end();)
-    it = it->first.rfind("OMPI_", 0) == 0 || it->first.rfind("PMIX_", 0) == 0 ||
+    it = it->first.rfind("OMPI_", 0) == 0 || it->first.rfind("PMIX_", 0) == 0 || it->first.rfind("PMI_", 0) == 0 ||
+                 it->first.rfind("MPI_", 0) == 0 ||
                  (it->first.rfind("SLURM_", 0) == 0 && it->first != "SLURM_CONF")
              ? env.erase(it)
              : std::next(it);
@@ -92,6 +120,8 @@ Process::Process(std::vector<std::string> argv, std::map<std::string, std::strin
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // Nothing of the test runner (a lock held by flock, say) reaches what the test starts.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setpgroup(&attr, 0);
@@ -151,28 +181,50 @@ const bool kListener = [] {
 }();
 }  // namespace
 
+std::map<std::string, std::string> environment_of(pid_t pid) {
+  std::map<std::string, std::string> out;
+  std::string env = read_file("/proc/" + std::to_string(pid) + "/environ");
+  for (std::size_t at = 0; at < env.size();) {
+    std::size_t end = env.find('\0', at);
+    if (end == std::string::npos) end = env.size();
+    std::string_view kv(env.data() + at, end - at);
+    auto eq = kv.find('=');
+    if (eq != std::string_view::npos) out.emplace(kv.substr(0, eq), kv.substr(eq + 1));
+    at = end + 1;
+  }
+  return out;
+}
+
 void kill_processes_with_env(const std::string& name, const char* value, const std::string& also) {
   if (!value) return;
-  const std::string wanted = name + "=" + value;
   DIR* d = opendir("/proc");
   if (!d) return;
   std::vector<pid_t> victims;
   while (dirent* e = readdir(d)) {
     pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
     if (pid <= 0 || pid == getpid()) continue;
-    std::string env = read_file("/proc/" + std::to_string(pid) + "/environ");
-    bool named = false, has_also = false;
-    for (std::size_t at = 0; at < env.size();) {
-      std::size_t end = env.find('\0', at);
-      std::string_view kv(env.data() + at, (end == std::string::npos ? env.size() : end) - at);
-      named = named || kv == wanted;
-      has_also = has_also || kv.rfind(also + "=", 0) == 0;
-      at = end == std::string::npos ? env.size() : end + 1;
-    }
-    if (named && has_also) victims.push_back(pid);
+    auto env = environment_of(pid);
+    auto named = env.find(name);
+    if (named != env.end() && named->second == value && env.count(also)) victims.push_back(pid);
   }
   closedir(d);
   for (pid_t p : victims) ::kill(p, SIGKILL);
+}
+
+bool process_alive(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+std::map<int, std::string> fd_targets(pid_t pid) {
+  std::map<int, std::string> out;
+  std::error_code ec;
+  for (auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    auto target = fs::read_symlink(fd.path(), ec);
+    if (!ec) out[std::stoi(fd.path().filename().string())] = target.string();
+  }
+  return out;
 }
 
 void kill_tree(pid_t root) {
@@ -212,7 +264,7 @@ void Process::kill_group() {
 std::string Process::out() const { return read_file(out_path_); }
 std::string Process::err() const { return read_file(err_path_); }
 
-AgentRoot::AgentRoot(bool with_certs) {
+AgentRoot::AgentRoot(bool with_certs, const fs::path& parent) : dir_(parent) {
   fs::create_directories(path() / "bin");
   // A copy, not a link: the agent finds its root from its own resolved path.
   fs::copy_file(AGENT_FAST_BIN, agent());
@@ -226,14 +278,15 @@ AgentRoot::AgentRoot(bool with_certs) {
   }
 }
 
-PortingServer::PortingServer(const fs::path& cert_dir, std::vector<std::string> extra) {
+PortingServer::PortingServer(const fs::path& cert_dir, std::vector<std::string> extra, bool quiet) {
   fs::path port_file = dir_.path() / "port";
   std::vector<std::string> argv{PORTING_SERVER_BIN,
                                 "--cert", (cert_dir / "server.pem").string(),
                                 "--key", (cert_dir / "server.key").string(),
                                 "--ca", (cert_dir / "ca.pem").string(),
                                 "--record", (dir_.path() / "record.jsonl").string(),
-                                "--port-file", port_file.string(), "--quiet"};
+                                "--port-file", port_file.string()};
+  if (quiet) argv.push_back("--quiet");
   argv.insert(argv.end(), extra.begin(), extra.end());
   process_.emplace(argv, std::map<std::string, std::string>{}, dir_.path());
   if (!eventually([&] { return fs::exists(port_file); }, 10000ms))
@@ -263,7 +316,18 @@ std::map<std::string, std::string> ompi_ranks(int global, int local, int local_s
   return {{"OMPI_COMM_WORLD_RANK", std::to_string(global)},
           {"OMPI_COMM_WORLD_LOCAL_RANK", std::to_string(local)},
           {"OMPI_COMM_WORLD_LOCAL_SIZE", std::to_string(local_size)},
-          {"OMPI_COMM_WORLD_SIZE", std::to_string(world_size)}};
+          {"OMPI_COMM_WORLD_SIZE", std::to_string(world_size)},
+          {"OMPI_MCA_ess_base_jobid", std::to_string(::getpid())}};
+}
+
+std::string test_job_key() { return "ompi." + std::to_string(::getpid()); }
+
+StandInMaster::StandInMaster(const AgentRoot& root, int rank)
+    : listener_(root.rank_dir(rank) / "server.sock") {
+  const fs::path job = root.path() / "jobs" / test_job_key();
+  fs::create_directories(job);
+  write_file(job / (get_hostname() + ".master"),
+             nlohmann::json{{"socket", (root.rank_dir(rank) / "server.sock").string()}, {"rank", rank}}.dump());
 }
 
 std::map<std::string, std::string> with_timings(std::map<std::string, std::string> env, const std::string& timings) {
@@ -273,14 +337,34 @@ std::map<std::string, std::string> with_timings(std::map<std::string, std::strin
 
 std::string test_app() { return TEST_APP; }
 
-namespace {
-sockaddr_un unix_address(const fs::path& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  return addr;
+int in_child(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int status = 1;
+    try {
+      status = body();
+    } catch (...) {
+      status = 99;
+    }
+    std::fflush(nullptr);
+    ::_exit(status);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
-}  // namespace
+
+void deny_syscall(long nr, int error) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(nr), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<__u32>(error) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+    throw std::runtime_error("cannot install a seccomp filter");
+}
 
 UniqueFd connect_unix(const fs::path& path) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -330,6 +414,37 @@ UniqueFd UnixListener::accept() {
   pollfd p{fd_.get(), POLLIN, 0};
   if (::poll(&p, 1, 20000) != 1) return UniqueFd();
   return UniqueFd(::accept(fd_.get(), nullptr, nullptr));
+}
+
+std::pair<UniqueFd, std::string> UnixListener::accept_status(std::vector<UniqueFd>& others,
+                                                            std::chrono::milliseconds timeout) {
+  std::vector<std::pair<UniqueFd, std::string>> open;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::vector<pollfd> wait{{fd_.get(), POLLIN, 0}};
+    for (auto& [fd, got] : open) wait.push_back({fd.get(), POLLIN, 0});
+    if (::poll(wait.data(), wait.size(), 50) <= 0) continue;
+    if (wait[0].revents & POLLIN) open.emplace_back(UniqueFd(::accept(fd_.get(), nullptr, nullptr)), "");
+    for (std::size_t i = 1; i < wait.size(); ++i) {
+      if (!wait[i].revents) continue;
+      auto& [fd, got] = open[i - 1];
+      char buf[65536];
+      ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+      if (n <= 0) {
+        fd = UniqueFd();  // closed: poll skips it from now on
+        continue;
+      }
+      got.append(buf, static_cast<std::size_t>(n));
+      if (got.find("}]}") != std::string::npos) {
+        auto found = std::move(open[i - 1]);
+        open.erase(open.begin() + static_cast<std::ptrdiff_t>(i - 1));
+        for (auto& [other, text] : open) others.push_back(std::move(other));
+        return found;
+      }
+    }
+  }
+  for (auto& [other, text] : open) others.push_back(std::move(other));
+  return {};
 }
 
 bool RecordingClient::post_to_porting(const std::string& interface, const Json& data) {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include "porting_client.h"
+#include "child_process.h"
+#include "text.h"
 #include "utils.h"
 
 #include <gtest/gtest.h>
@@ -26,9 +28,20 @@ void write_file(const fs::path& path, const std::string& text);
 // Polls `ready` every 20 ms until it holds or `timeout` passes.
 bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds timeout);
 
+// A TCP socket bound to `port` of 127.0.0.1 (0: an ephemeral one), not listening yet, and its
+// port; nothing when the port is taken.
+struct LoopbackSocket {
+  UniqueFd fd;
+  int port = 0;
+};
+std::optional<LoopbackSocket> bind_loopback(int port = 0);
+// A TCP port on 127.0.0.1 that nothing listens on now, for a server that comes later.
+int unused_port();
+
 class TempDir {
  public:
-  TempDir();
+  // Under the system's temp directory, or under `parent`.
+  explicit TempDir(const fs::path& parent = {});
   ~TempDir();
   const fs::path& path() const { return path_; }
 
@@ -38,6 +51,11 @@ class TempDir {
 
 // SIGKILLs a process and everything below it.
 void kill_tree(pid_t root);
+
+// The process table as a user sees it (children_of is the agent's own): whether a process
+// still runs (not a zombie), and what its descriptors point to ("3" -> "/path" or "socket:[123]").
+bool process_alive(pid_t pid);
+std::map<int, std::string> fd_targets(pid_t pid);
 
 // SIGKILLs every process whose environment has `name`=`value` and also defines `also`.
 void kill_processes_with_env(const std::string& name, const char* value, const std::string& also);
@@ -65,10 +83,11 @@ class Process {
   std::optional<TempDir> own_dir_;
 };
 
-// A temp agent root: bin/agent (the test build with short timings), lldb-server and the libraries.
+// A temp agent root: bin/agent (the test build with short timings), lldb-server and the libraries;
+// under `parent` when given (a directory every node of a cluster sees).
 class AgentRoot {
  public:
-  explicit AgentRoot(bool with_certs = true);
+  explicit AgentRoot(bool with_certs = true, const fs::path& parent = {});
   const fs::path& path() const { return dir_.path(); }
   fs::path agent() const { return path() / "bin" / "agent"; }
   fs::path rank_dir(int rank) const { return path() / ("rank" + std::to_string(rank)); }
@@ -81,8 +100,9 @@ class AgentRoot {
 // The reference server on 127.0.0.1 with an ephemeral port.
 class PortingServer {
  public:
-  explicit PortingServer(const fs::path& cert_dir, std::vector<std::string> extra = {});
+  explicit PortingServer(const fs::path& cert_dir, std::vector<std::string> extra = {}, bool quiet = true);
   int port() const { return port_; }
+  std::string out() const { return process_->out(); }  // what it printed
   // Every recorded payload (parsed JSON lines).
   std::vector<std::map<std::string, std::string>> records() const;
   std::vector<std::string> payloads(const std::string& destination) const;
@@ -93,12 +113,23 @@ class PortingServer {
   int port_ = -1;
 };
 
-// Rank variables of Open MPI for one agent.
+// The environment of a running process (empty once it has ended).
+std::map<std::string, std::string> environment_of(pid_t pid);
+
+// Rank variables of Open MPI for one agent, with Open MPI's job id: this test process's pid.
 std::map<std::string, std::string> ompi_ranks(int global, int local, int local_size = 1, int world_size = 1);
+// The job key of the agents started with ompi_ranks() ("ompi.<pid>").
+std::string test_job_key();
 // Timings of the test build of the agent.
 std::map<std::string, std::string> with_timings(std::map<std::string, std::string> env, const std::string& timings);
 
-std::string test_app();  // a tiny C program built by the suite: sleeps argv[1] seconds
+std::string test_app();
+
+// Runs `body` in a forked child and returns its exit status (128 + signal when killed): for
+// tests that change process-wide state (limits, seccomp filters, signal masks).
+int in_child(const std::function<int()>& body);
+// From now on the system call `nr` fails with `error` in this process (a seccomp filter).
+void deny_syscall(long nr, int error);  // a tiny C program built by the suite: sleeps argv[1] seconds
 
 // ---- Unix sockets, as the local master's peers and in its place ----
 UniqueFd connect_unix(const fs::path& path);  // empty on failure
@@ -114,15 +145,53 @@ class UnixListener {
  public:
   explicit UnixListener(const fs::path& path);
   UniqueFd accept();
+  // The connection on which a rank's status arrives, with what came on it; a rank's other
+  // connections (its traces) are taken and read meanwhile, and kept in `others`.
+  std::pair<UniqueFd, std::string> accept_status(std::vector<UniqueFd>& others,
+                                                 std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
 
  private:
   UniqueFd fd_;
+};
+
+// A lookup for a client that waits in a test's thread: it answers `path`, or asks `inner`, until
+// `patience` has passed, then throws, so that a master that never comes fails the test instead of
+// holding it (a future's destructor waits for that thread).
+class GivesUp : public MasterLookup {
+ public:
+  GivesUp(std::unique_ptr<MasterLookup> inner, std::chrono::seconds patience)
+      : inner_(std::move(inner)), until_(std::chrono::steady_clock::now() + patience) {}
+  GivesUp(std::string path, std::chrono::seconds patience)
+      : path_(std::move(path)), until_(std::chrono::steady_clock::now() + patience) {}
+  std::optional<std::string> find() override {
+    if (std::chrono::steady_clock::now() > until_) throw std::runtime_error("no local master found in time");
+    return inner_ ? inner_->find() : std::optional<std::string>(path_);
+  }
+  int wake_fd() override { return inner_ ? inner_->wake_fd() : -1; }
+
+ private:
+  std::unique_ptr<MasterLookup> inner_;
+  std::string path_;
+  std::chrono::steady_clock::time_point until_;
+};
+
+// A listening socket in the place of the local master of rank `rank`, at <root>/rank<rank>/server.sock,
+// and its word, where a local master of this test's job on this host publishes it.
+class StandInMaster {
+ public:
+  StandInMaster(const AgentRoot& root, int rank);
+  UniqueFd accept() { return listener_.accept(); }
+  std::pair<UniqueFd, std::string> accept_status(std::vector<UniqueFd>& others) { return listener_.accept_status(others); }
+
+ private:
+  UnixListener listener_;
 };
 
 // Records every payload instead of posting it; may be told to throw for its first posts.
 class RecordingClient : public PortingClient {
  public:
   RecordingClient() : PortingClient("127.0.0.1", "80", "", "t") {}
+  ~RecordingClient() override { stop_delivery(); }
   bool post_to_porting(const std::string& interface, const Json& data) override;
   std::vector<std::pair<std::string, Json>> taken();
   std::vector<std::pair<std::string, std::string>> texts();

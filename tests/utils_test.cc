@@ -16,7 +16,8 @@ namespace {
 const std::vector<std::string> kRankVars = {
     "OMPI_COMM_WORLD_LOCAL_RANK", "MPI_LOCALRANKID", "SLURM_LOCALID", "OMPI_COMM_WORLD_RANK", "MPI_RANKID",
     "SLURM_PROCID", "OMPI_COMM_WORLD_LOCAL_SIZE", "MPI_LOCALNRANKS", "SLURM_STEP_TASKS_PER_NODE",
-    "OMPI_COMM_WORLD_SIZE", "MPI_NRANKS", "SLURM_NTASKS"};
+    "OMPI_COMM_WORLD_SIZE", "MPI_NRANKS", "SLURM_NTASKS", "PMI_RANK", "PMI_ID", "PMI_SIZE", "PMI_LOCAL_RANK",
+    "SLURM_NODEID", "PMIX_NAMESPACE", "OMPI_MCA_ess_base_jobid", "SLURM_JOB_ID", "SLURM_STEP_ID"};
 
 // Sets exactly the given rank variables for one test and restores a clean slate after.
 class RankEnv : public ::testing::Test {
@@ -44,6 +45,12 @@ TEST_F(RankEnv, FirstNonEmptyVariableOfEachRowWins) {
       {{{"SLURM_PROCID", "7"}, {"SLURM_LOCALID", "1"}}, 7, 1, false, false},
       {{{"OMPI_COMM_WORLD_RANK", "0"}, {"MPI_RANKID", "5"}, {"OMPI_COMM_WORLD_LOCAL_RANK", "0"}}, 0, 0, true, true},
       {{{"MPI_RANKID", " 4 "}, {"MPI_LOCALRANKID", "+2"}}, 4, 2, false, false},
+      // MPICH's launcher, and its port mode, where the rank is PMI_ID.
+      {{{"PMI_RANK", "6"}, {"MPI_LOCALRANKID", "2"}, {"PMI_ID", "9"}}, 6, 2, false, false},
+      {{{"PMI_ID", "5"}}, 5, std::nullopt, true, false},
+      {{{"PMI_RANK", ""}, {"PMI_ID", "1"}, {"PMI_LOCAL_RANK", "1"}}, 1, 1, false, false},
+      // The PMI variables come after every other one.
+      {{{"SLURM_PROCID", "2"}, {"PMI_RANK", "7"}, {"SLURM_LOCALID", "0"}, {"PMI_LOCAL_RANK", "3"}}, 2, 0, true, false},
   };
   for (auto& c : cases) {
     set(c.vars);
@@ -64,12 +71,18 @@ TEST_F(RankEnv, LocalMasterAndCounts) {
   EXPECT_EQ(get_local_master(), 2);  // an absent local rank counts as 0
   EXPECT_FALSE(is_multi_rank());
   EXPECT_FALSE(is_multi_node());
+  set({{"PMI_RANK", "3"}, {"PMI_SIZE", "4"}, {"MPI_LOCALRANKID", "3"}, {"MPI_LOCALNRANKS", "4"}});
+  EXPECT_EQ(get_global_rank_count(), 4);
+  EXPECT_EQ(get_local_master(), 0);
+  EXPECT_FALSE(is_multi_node());
+  set({{"OMPI_COMM_WORLD_SIZE", "8"}, {"PMI_SIZE", "4"}});
+  EXPECT_EQ(get_global_rank_count(), 8);
   set({});
   EXPECT_THROW(get_local_master(), RankVariableError);
 }
 
 TEST_F(RankEnv, TextThatIsNotAnIntegerNamesTheVariable) {
-  for (const char* bad : {"x", "3.0", "1e3", "99999999999999999999999", "--1"}) {
+  for (const char* bad : {"x", "3.0", "1e3", "--1", "1 2"}) {
     set({{"MPI_RANKID", bad}});
     try {
       get_global_rank();
@@ -79,6 +92,148 @@ TEST_F(RankEnv, TextThatIsNotAnIntegerNamesTheVariable) {
                 std::string("rank variable MPI_RANKID holds \"") + bad + "\", which is not a decimal integer");
     }
   }
+}
+
+TEST(RankCounts, SlurmTasksPerNodeWithTheNodeIndex) {
+  struct Case {
+    std::string list;
+    std::optional<std::string> node;
+    long count;
+  };
+  const std::vector<Case> cases = {
+      {"4", std::nullopt, 4}, {"4", "0", 4},     {"2(x2)", "1", 2},   {"3,2(x2)", "0", 3},
+      {"3,2(x2)", "2", 2},    {"2,1", "1", 1},   {" 2(x3),1 ", "3", 1}, {"1(x1)", "", 1},
+  };
+  for (auto& c : cases) EXPECT_EQ(slurm_node_task_count(c.list, c.node), c.count) << c.list << " " << c.node.value_or("-");
+
+  struct Bad {
+    std::string list;
+    std::optional<std::string> node;
+    std::string message;
+  };
+  const std::string var = "rank variable SLURM_STEP_TASKS_PER_NODE holds ";
+  const std::vector<Bad> bad = {
+      {"2(x2)", std::nullopt, var + "\"2(x2)\", a count for each of several nodes, and SLURM_NODEID is not set"},
+      {"2(x", "0", var + "\"2(x\", which is not a list of task counts such as \"3,2(x2)\""},
+      {"2,,1", "0", var + "\"2,,1\", which is not a list of task counts such as \"3,2(x2)\""},
+      {"2,", "0", var + "\"2,\", which is not a list of task counts such as \"3,2(x2)\""},
+      {"-2", "0", var + "\"-2\", which is not a list of task counts such as \"3,2(x2)\""},
+      {"0,2", "1", var + "\"0,2\", whose count 0 is out of range (1 to 2147483647)"},
+      {"99999999999", "0", var + "\"99999999999\", whose count 99999999999 is out of range (1 to 2147483647)"},
+      {"2(x0)", "0", var + "\"2(x0)\", which repeats a count zero times"},
+      {"3,2(x2)", "3", "rank variable SLURM_NODEID holds \"3\", which is no node of SLURM_STEP_TASKS_PER_NODE \"3,2(x2)\""},
+      {"4", "x", "rank variable SLURM_NODEID holds \"x\", which is not a decimal integer"},
+  };
+  for (auto& c : bad) {
+    try {
+      slurm_node_task_count(c.list, c.node);
+      ADD_FAILURE() << c.list;
+    } catch (const RankVariableError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+TEST_F(RankEnv, LocalCountIsReadOnlyWhereItIsUsed) {
+  set({{"SLURM_PROCID", "5"}, {"SLURM_LOCALID", "1"}, {"SLURM_STEP_TASKS_PER_NODE", "3,2(x2)"}, {"SLURM_NODEID", "1"}});
+  EXPECT_EQ(get_local_rank_count(), 2);
+  set({{"OMPI_COMM_WORLD_LOCAL_SIZE", "3"}, {"SLURM_STEP_TASKS_PER_NODE", "2(x2)"}});
+  EXPECT_EQ(get_local_rank_count(), 3) << "the first variable of the row wins";
+  // A list it can't read costs nothing until the count is asked for.
+  set({{"SLURM_PROCID", "5"}, {"SLURM_LOCALID", "1"}, {"SLURM_STEP_TASKS_PER_NODE", "many"}});
+  EXPECT_EQ(get_global_rank(), 5);
+  EXPECT_FALSE(is_local_master());
+  EXPECT_THROW(get_local_rank_count(), RankVariableError);
+}
+
+TEST_F(RankEnv, JobKeyNamesTheLaunch) {
+  struct Case {
+    std::map<std::string, std::string> vars;
+    std::string key;
+  };
+  const std::vector<Case> cases = {
+      // srun --mpi=pmix
+      {{{"PMIX_NAMESPACE", "slurm.pmix.2820801.0"}, {"SLURM_JOB_ID", "2820801"}, {"SLURM_STEP_ID", "0"}},
+       "slurm.pmix.2820801.0"},
+      // mpirun inside an srun step: the step's ids are inherited, the same for every mpirun there
+      {{{"PMIX_NAMESPACE", "1194131457"}, {"OMPI_MCA_ess_base_jobid", "1194131457"}, {"SLURM_JOB_ID", "2820800"},
+        {"SLURM_STEP_ID", "0"}},
+       "1194131457"},
+      {{{"PMIX_NAMESPACE", ""}, {"OMPI_MCA_ess_base_jobid", "77"}}, "ompi.77"},
+      {{{"SLURM_JOB_ID", "12"}, {"SLURM_STEP_ID", "3"}}, "slurm.12.3"},
+      {{{"PMIX_NAMESPACE", "prterun-vm-1234@1"}}, "prterun-vm-1234_1"},
+      {{{"PMIX_NAMESPACE", "../../etc"}}, "_._.__etc"},
+      {{{"SLURM_JOB_ID", "../x"}, {"SLURM_STEP_ID", "/"}}, "slurm._._x._"},
+  };
+  for (auto& c : cases) {
+    set(c.vars);
+    EXPECT_EQ(get_job_key("nodea"), c.key);
+  }
+  // A long namespace is cut and keeps a digest of the whole: two of them stay apart.
+  set({{"PMIX_NAMESPACE", std::string(100, 'a') + "1"}});
+  std::string one = get_job_key("nodea");
+  set({{"PMIX_NAMESPACE", std::string(100, 'a') + "2"}});
+  std::string two = get_job_key("nodea");
+  EXPECT_EQ(one.size(), 32u);
+  EXPECT_NE(one, two);
+  EXPECT_EQ(one.substr(0, 15), std::string(15, 'a'));
+  // No launcher names the job (MPICH's mpiexec): the parent, the launcher's proxy on this node.
+  for (auto vars : std::vector<std::map<std::string, std::string>>{{}, {{"SLURM_JOB_ID", "12"}}}) {
+    set(vars);
+    const std::string key = get_job_key("nodea");
+    const std::string head = "nodea-" + std::to_string(::getppid()) + "-";
+    ASSERT_EQ(key.substr(0, head.size()), head) << key;
+    EXPECT_TRUE(check_param_is_natural_integer(key.substr(head.size()))) << key;
+  }
+}
+
+TEST(SafeNames, OnePathComponentOfPlainCharacters) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"nodea", "nodea"}, {"node-1.cluster", "node-1.cluster"}, {"a/b", "a_b"}, {"..", "_."}, {".hidden", "_hidden"},
+      {"", "_"},          {"x..y", "x._y"},                     {"caf\xc3\xa9", "caf__"}, {"a b\n", "a_b_"}};
+  for (auto& [outside, name] : cases) EXPECT_EQ(safe_name(outside), name) << outside;
+  const std::string cut = safe_name(std::string(40, '.') + std::string(40, '/'));
+  EXPECT_EQ(cut.size(), 32u);
+  EXPECT_EQ(cut.find('/'), std::string::npos);
+  EXPECT_EQ(cut.find(".."), std::string::npos);
+  EXPECT_NE(cut.front(), '.');
+}
+
+TEST(Address, EachPartIsReadInDecimal) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"127.0.0.010", "127.0.0.10"}, {"010.000.001.255", "10.0.1.255"}, {"1.2.3.4", "1.2.3.4"}, {"0.0.0.0", "0.0.0.0"}};
+  for (auto& [given, meant] : cases) EXPECT_EQ(normalized_ipv4(given), meant) << given;
+}
+
+TEST_F(RankEnv, OutOfRangeValuesAreErrorsLikeText) {
+  struct Case {
+    std::string var, value, message;
+  };
+  const std::vector<Case> cases = {
+      {"OMPI_COMM_WORLD_LOCAL_RANK", "2000", "rank variable OMPI_COMM_WORLD_LOCAL_RANK holds \"2000\", which is out of range (0 to 1387)"},
+      {"OMPI_COMM_WORLD_LOCAL_RANK", "-1", "rank variable OMPI_COMM_WORLD_LOCAL_RANK holds \"-1\", which is out of range (0 to 1387)"},
+      {"MPI_RANKID", "-3", "rank variable MPI_RANKID holds \"-3\", which is out of range (0 to 2147483647)"},
+      {"MPI_RANKID", "99999999999999999999", "rank variable MPI_RANKID holds \"99999999999999999999\", which is out of range (0 to 2147483647)"},
+      {"OMPI_COMM_WORLD_SIZE", "0", "rank variable OMPI_COMM_WORLD_SIZE holds \"0\", which is out of range (1 to 2147483647)"},
+      {"PMI_LOCAL_RANK", "1388", "rank variable PMI_LOCAL_RANK holds \"1388\", which is out of range (0 to 1387)"},
+      {"PMI_RANK", "-1", "rank variable PMI_RANK holds \"-1\", which is out of range (0 to 2147483647)"},
+      {"PMI_ID", "1e3", "rank variable PMI_ID holds \"1e3\", which is not a decimal integer"},
+      {"PMI_SIZE", "0", "rank variable PMI_SIZE holds \"0\", which is out of range (1 to 2147483647)"},
+  };
+  for (auto& c : cases) {
+    set({{c.var, c.value}});
+    try {
+      (void)get_local_rank();
+      (void)get_global_rank();
+      (void)get_global_rank_count();
+      ADD_FAILURE() << c.var << "=" << c.value;
+    } catch (const RankVariableError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  set({{"OMPI_COMM_WORLD_LOCAL_RANK", "1387"}, {"MPI_RANKID", "2147483647"}});
+  EXPECT_EQ(get_local_rank(), 1387);
+  EXPECT_EQ(get_global_rank(), 2147483647);
 }
 
 TEST(NaturalNumbers, AnyLength) {
@@ -134,16 +289,36 @@ TEST_F(Files, CheckSoftLinksWalksTheTree) {
 }
 
 TEST_F(Files, WorkDirectoryIsRecreatedEmptyWithMode0700) {
-  Agent agent;
-  agent.work_directory = p("root/rank3");
-  fs::create_directories(agent.work_directory);
-  write_file(agent.work_directory / "agent.log", "old");
-  ::chmod(agent.work_directory.c_str(), 0755);
+  const fs::path dir = p("root/rank3");
+  Agent agent(AgentTimings{}, {.work_directory = dir});
+  fs::create_directories(dir);
+  write_file(dir / "agent.log", "old");
+  ::chmod(dir.c_str(), 0755);
   agent.make_work_directory();
-  EXPECT_TRUE(fs::is_empty(agent.work_directory));
+  EXPECT_TRUE(fs::is_empty(dir));
   struct stat st {};
-  ASSERT_EQ(::stat(agent.work_directory.c_str(), &st), 0);
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST_F(Files, WorkDirectoryThatIsALinkIsReplacedNotFollowed) {
+  fs::create_directories(p("elsewhere"));
+  ::chmod(p("elsewhere").c_str(), 0755);
+  write_file(p("elsewhere/keep"), "x");
+  fs::create_directories(p("root"));
+  fs::create_directory_symlink(p("elsewhere"), p("root/rank3"));
+  Agent agent(AgentTimings{}, {.work_directory = p("root/rank3")});
+  agent.make_work_directory();
+  EXPECT_FALSE(fs::is_symlink(p("root/rank3")));
+  EXPECT_TRUE(fs::is_directory(p("root/rank3")));
+  EXPECT_TRUE(fs::is_empty(p("root/rank3")));
+  struct stat st {};
+  ASSERT_EQ(::stat(p("elsewhere").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u) << "the link's target keeps its mode";
+  EXPECT_TRUE(fs::exists(p("elsewhere/keep")));
+  ASSERT_EQ(::lstat(p("root/rank3").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
 }
 
 TEST_F(Files, DeleteDirIgnoresNonDirectories) {
@@ -165,14 +340,9 @@ TEST(Text, Utf8) {
 
 TEST(Ports, BoundPortIsInUse) {
   // Bind an ephemeral port on loopback, then ask about it.
-  UniqueFd s(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
+  auto s = bind_loopback();
+  ASSERT_TRUE(s);
+  const int port = s->port;
   EXPECT_TRUE(check_port_is_used(port));
   s.reset();
   EXPECT_FALSE(check_port_is_used(port));
