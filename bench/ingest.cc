@@ -1,7 +1,9 @@
 // Ingest: writers on 1, 8 and 64 connections send traces to a collection server, and to a
 // plain reader that only drains its sockets, in the same run. Prints traces per second and
 // the receiving side's CPU per trace for both, and the ratio. Goal: ratio at least 0.8.
-#include "server.h"
+#include "text.h"
+#include "collector.h"
+#include "signal_wait.h"
 #include "trace_pool.h"
 #include "utils.h"
 
@@ -16,12 +18,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 constexpr int TRACES_PER_WRITER_TOTAL = 400000;  // split over the writers
@@ -114,11 +116,10 @@ class PlainReader {
 int main() {
   auto dir = fs::temp_directory_path() / ("bench-ingest-" + std::to_string(getpid()));
   fs::create_directories(dir);
-  auto* pool = new TracePool(100);
-  auto* status = new TextList;
-  auto* deadlock = new TextList;
-  auto* server = new AgentServer((dir / "server.sock").string(), *pool, *status, *deadlock);
-  std::thread([server] { server->start(); }).detach();
+  Collector collector(100);
+  collector.listen((dir / "server.sock").string());
+  collector.start();
+  AgentServer* server = collector.server();
   auto* plain = new PlainReader((dir / "plain.sock").string());
 
   std::printf("%8s  %16s  %14s  %16s  %14s  %6s\n", "writers", "agent traces/s", "agent ns CPU", "plain traces/s",

@@ -18,16 +18,14 @@ class Counting : public PortingClient {
 }  // namespace
 
 int main() {
-  Agent agent;
   auto client = std::make_unique<Counting>();
   Counting* counting = client.get();
-  agent.porting = std::move(client);
-  agent.buffer = std::make_unique<TracePool>(256);
+  Agent agent(AgentTimings{}, {.porting = std::move(client), .collector = std::make_unique<Collector>(256)});
   const int batches = 2000;
   double total = 0, worst = 0;
   for (int b = 0; b < batches; ++b) {
     for (int i = 0; i < 256; ++i)
-      agent.buffer->append("operation:summary;rank:" + std::to_string(i) +
+      agent.collection()->buffer().append("operation:summary;rank:" + std::to_string(i) +
                            ";call:MPI_Allreduce;calls:1234;bytes:98765;ns:5566778;comm:world.0;note:caf\xc3\xa9");
     auto t0 = std::chrono::steady_clock::now();
     agent.report_group_info();

@@ -1,5 +1,6 @@
 // Sorting of received texts and parse_trace of what lands in the buffers: every trace begins
 // with "operation", no deadlock text is empty, and every record writes as JSON that parses back.
+#include "text.h"
 #include "agent.h"
 #include "server.h"
 

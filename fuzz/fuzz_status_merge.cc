@@ -1,6 +1,7 @@
 // The status merge on arbitrary status texts: it never throws, and what it posts is an
 // object whose rank_info_list holds every entry of the valid objects it was given.
 #include "agent.h"
+#include "collector.h"
 #include "log.h"
 
 #include <cstdint>
@@ -21,18 +22,12 @@ class Recording : public PortingClient {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Agent* agent = [] {
-    auto* a = new Agent;
-    a->status_buffer = std::make_unique<TextList>();
-    return a;
-  }();
+  agentlog::logger().set_level(spdlog::level::off);
   auto client = std::make_unique<Recording>();
   Recording* r = client.get();
-  agent->porting = std::move(client);
-  std::string text(reinterpret_cast<const char*>(data), size);
-  agent->status_buffer->append(text);
-  agentlog::logger().set_level(spdlog::level::off);
-  agent->report_status_once();
+  Agent agent(AgentTimings{}, Agent::Parts{.porting = std::move(client), .collector = std::make_unique<Collector>(16)});
+  agent.collection()->status_buffer().append(std::string(reinterpret_cast<const char*>(data), size));
+  agent.report_status_once();
   if (r->posts > 1) std::abort();
   if (r->posts == 1 && (!r->last.is_object() || !r->last["rank_info_list"].is_array() || r->last["rank_info_list"].empty()))
     std::abort();
