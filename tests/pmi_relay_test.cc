@@ -105,8 +105,11 @@ TEST(PmiRelay, RelaysBothWaysInOrderAndEndsWithEitherSide) {
     EXPECT_TRUE(got_up == up) << "bytes to the launcher differ: " << got_up.size() << " of " << up.size();
     EXPECT_TRUE(got_down == down) << "bytes to the workload differ: " << got_down.size() << " of " << down.size();
     EXPECT_FALSE(r.relay->finished());
-    EXPECT_EQ(r.relay->to_launcher(), up.size());
-    EXPECT_EQ(r.relay->to_workload(), down.size());
+    // The relay counts a piece once its send returns, which may be after the reader has it.
+    EXPECT_TRUE(eventually([&] { return r.relay->to_launcher() == up.size(); }, 5000ms))
+        << r.relay->to_launcher() << " of " << up.size();
+    EXPECT_TRUE(eventually([&] { return r.relay->to_workload() == down.size(); }, 5000ms))
+        << r.relay->to_workload() << " of " << down.size();
     // A last message right before the close still arrives.
     UniqueFd& closing = workload_closes ? workload : r.launcher;
     UniqueFd& other = workload_closes ? r.launcher : workload;
