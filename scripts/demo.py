@@ -199,7 +199,9 @@ def main():
     server, port, record = start_server(build, work)
     print(f"reference server on https://127.0.0.1:{port} ({args.mode} mode)")
     if args.nodes == 2:
-        launcher = ["srun", "--mpi=pmix", "-N", "2", "-n", str(RANKS), "-m", "cyclic" if args.cyclic else "block"]
+        # Two ranks a node, however many CPUs a node has: Slurm would otherwise pack the first.
+        launcher = ["srun", "--mpi=pmix", "-N", "2", "-n", str(RANKS), "--ntasks-per-node", str(RANKS // 2),
+                    "-m", "cyclic" if args.cyclic else "block"]
     elif launcher_name == "srun":
         launcher = ["srun", "--mpi=pmix", "-n", str(RANKS), "--overcommit"]
     elif args.mpi == "mpich":

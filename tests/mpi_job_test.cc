@@ -669,9 +669,11 @@ class NodeJob : public ::testing::TestWithParam<std::tuple<std::string, std::str
       ranks += "\n";
     }
     const fs::path conf = root->path() / "ranks.conf";
+    // Two ranks a node, however many CPUs a node has: Slurm would otherwise pack the first.
     write_file(conf, ranks);
     return std::make_unique<Process>(std::vector<std::string>{"/usr/bin/srun", "--mpi=pmix", "-N", "2", "-n",
-                                                              std::to_string(RANKS), "-m", placement(),
+                                                              std::to_string(RANKS), "--ntasks-per-node",
+                                                              std::to_string(RANKS / 2), "-m", placement(),
                                                               "--multi-prog", conf.string()},
                                      env);
   }
