@@ -126,17 +126,22 @@ const std::string& thread_name() { return t_thread_name; }
 void flush() { state().logger->flush(); }
 bool configured() { return state().configured; }
 
+bool LineGate::due() {
+  auto now = std::chrono::steady_clock::now();
+  if (last_ != std::chrono::steady_clock::time_point{} && now - last_ < interval_) {
+    ++unsaid_;
+    return false;
+  }
+  last_ = now;
+  return true;
+}
+
 void DropReport::dropped(const std::string& detail) {
   unsigned long unsaid;
   {
     std::lock_guard lock(mutex_);
-    auto now = std::chrono::steady_clock::now();
-    if (last_ != std::chrono::steady_clock::time_point{} && now - last_ < std::chrono::seconds(1)) {
-      ++unsaid_;
-      return;
-    }
-    last_ = now;
-    unsaid = std::exchange(unsaid_, 0);
+    if (!gate_.due()) return;
+    unsaid = gate_.take_unsaid();
   }
   if (unsaid)
     LOG_WARNING("Dropped {}: {} ({} more dropped since the last line)", what_, detail, unsaid);

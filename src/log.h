@@ -7,6 +7,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace agentlog {
 spdlog::logger& logger();
@@ -17,6 +18,22 @@ const std::string& thread_name();
 void flush();
 // True once config_logging has run.
 bool configured();
+
+// At most one line per `interval` for one kind of trouble; the occasions held back in between
+// are counted for the next line. Not locked: its user holds one lock around it, or one thread.
+class LineGate {
+ public:
+  explicit LineGate(std::chrono::steady_clock::duration interval) : interval_(interval) {}
+  // True when a line is due now; otherwise one more occasion is held back.
+  bool due();
+  // The occasions held back since the last line that was due.
+  unsigned long take_unsaid() { return std::exchange(unsaid_, 0); }
+
+ private:
+  std::chrono::steady_clock::duration interval_;
+  std::chrono::steady_clock::time_point last_{};
+  unsigned long unsaid_ = 0;
+};
 
 // Warnings about what peers or servers sent that had to be dropped: at most one line a
 // second; the drops in between are counted into the next line, so a flood can't fill the log.
@@ -29,8 +46,7 @@ class DropReport {
  private:
   std::string what_;
   std::mutex mutex_;
-  std::chrono::steady_clock::time_point last_{};
-  unsigned long unsaid_ = 0;
+  LineGate gate_{std::chrono::seconds(1)};
 };
 }  // namespace agentlog
 

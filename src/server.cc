@@ -73,27 +73,6 @@ void AgentServer::remove_socket_file() {
   socket_ino_ = 0;
 }
 
-namespace {
-// At most one line a minute for each kind of trouble a flood of peers can cause.
-class EveryMinute {
- public:
-  bool due() {
-    auto now = std::chrono::steady_clock::now();
-    if (last_ != std::chrono::steady_clock::time_point{} && now - last_ < std::chrono::minutes(1)) {
-      ++unsaid_;
-      return false;
-    }
-    last_ = now;
-    return true;
-  }
-  unsigned long take_unsaid() { return std::exchange(unsaid_, 0); }
-
- private:
-  std::chrono::steady_clock::time_point last_{};
-  unsigned long unsaid_ = 0;
-};
-}  // namespace
-
 void AgentServer::start(std::stop_token stop) {
   UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -113,7 +92,8 @@ void AgentServer::start(std::stop_token stop) {
   watch(wake.get());
   std::unordered_map<int, Connection> connections;
   std::array<epoll_event, 64> events;
-  EveryMinute refused_said, accept_failure_said;
+  // At most one line a minute for each kind of trouble a flood of peers can cause.
+  agentlog::LineGate refused_said(std::chrono::minutes(1)), accept_failure_said(std::chrono::minutes(1));
   std::chrono::milliseconds backoff{0};
   std::optional<std::chrono::steady_clock::time_point> accept_again;
   while (!stop.stop_requested()) {
