@@ -13,18 +13,10 @@
 #include "work_directory.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <dlfcn.h>
-
-#include <cmath>
-#include <fstream>
-#include <iterator>
 #include <poll.h>
+#include <sys/resource.h>
+
 #include <iostream>
-#include <sstream>
-#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -250,12 +242,7 @@ std::optional<pid_t> workload_pid(pid_t debug_server) {
 }
 
 // True while the process is stopped by its tracer: the user's debugger holds it.
-bool in_tracing_stop(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 't';
-}
+bool in_tracing_stop(pid_t pid) { return process_stat_field(pid, 3) == "t"; }
 }  // namespace
 
 void Agent::wait_lldb_server() {
@@ -313,7 +300,6 @@ bool Agent::try_to_connect_porting() {
   }
   return false;
 }
-
 
 int agent_main(int argc, char** argv, const AgentTimings& timings) {
   agentlog::set_thread_name("main");

@@ -245,21 +245,6 @@ long slurm_node_task_count(std::string_view tasks_per_node, const std::optional<
   return runs.back().count;  // not reached: the index was checked against the nodes
 }
 
-namespace {
-// Start of process `pid` in clock ticks after boot (field 22 of its stat), or nothing.
-std::optional<std::string> process_start_time(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = stat.rfind(')');  // the command name may hold blanks and parentheses
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat.substr(close + 1));
-  std::string field;
-  for (int n = 3; n <= 22 && fields >> field; ++n)
-    if (n == 22 && check_param_is_natural_integer(field)) return field;
-  return std::nullopt;
-}
-}  // namespace
-
 std::string get_job_key(const std::string& host) {
   auto set = [](const char* var) -> std::optional<std::string> {
     auto value = get_env(var);
@@ -276,7 +261,9 @@ std::string get_job_key(const std::string& host) {
   // launcher's proxy; its start time tells it from a later process with the same pid.
   const pid_t parent = ::getppid();
   std::string key = host + "-" + std::to_string(parent);
-  if (auto start = process_start_time(parent)) key += "-" + *start;
+  // Its start in clock ticks after boot.
+  if (auto start = process_stat_field(parent, 22); start && check_param_is_natural_integer(*start))
+    key += "-" + *start;
   return safe_name(key);
 }
 
@@ -398,6 +385,18 @@ bool check_port_is_used(int port, const std::string& host) {
 bool check_pid(std::string_view pid_str) {
   auto v = natural_value(pid_str);
   return v && *v > 0;
+}
+
+std::optional<std::string> process_stat_field(pid_t pid, int field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');  // the command name may hold blanks and parentheses
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string text;
+  for (int n = 3; n <= field && fields >> text; ++n)
+    if (n == field) return text;
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------- key password

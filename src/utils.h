@@ -100,6 +100,9 @@ class PortTestError : public std::runtime_error {
 // True when a bind to `host`:`port` fails. Throws PortTestError when it can't be tried.
 bool check_port_is_used(int port, const std::string& host = "localhost");
 bool check_pid(std::string_view pid_str);
+// Field `field` (numbered from 1, as in proc(5); 3 or above, after the command name) of
+// /proc/<pid>/stat, or nothing when the process or the field isn't there.
+std::optional<std::string> process_stat_field(pid_t pid, int field);
 
 // ---- key password ----
 // The 64-byte buffer GetChar fills, password first and zero bytes after; empty on failure.
