@@ -323,7 +323,7 @@ int agent_main(int argc, char** argv, const AgentTimings& timings) {
     std::cerr << "agent: " << e.what() << std::endl;
     if (agentlog::configured()) LOG_ERROR("agent: {}", e.what());
     // A local master's status 2 is on its way to the server: a moment to get there.
-    if (agent && agent->has_reporting_client()) agent->reporting_client().flush(Seconds(5));
+    if (agent && agent->has_reporting_client()) agent->reporting_client().flush(timings.final_flush);
     if (agent) agent->shutdown();
     // A rank that has nowhere to put its files is told apart from other failures.
     return dynamic_cast<const WorkDirectoryError*>(&e) ? 2 : 1;

@@ -12,9 +12,6 @@
 #include <cmath>
 #include <functional>
 #include <optional>
-#include <sstream>
-#include <condition_variable>
-#include <mutex>
 
 Json Agent::parse_trace(std::string_view trace) { return parse_trace_record(trace); }
 

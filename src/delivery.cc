@@ -132,12 +132,12 @@ void Delivery::run(std::stop_token stop) {
       queue_.pop_front();
       in_flight_ = true;
     }
-    std::string detail;
     PostResult result = PostResult::uncertain;
     try {
       result = attempt_(item.interface, item.data);
     } catch (const std::exception& e) {
-      detail = e.what();
+      // The channel logs its own failures; an attempt that throws past it is said here.
+      LOG_ERROR("A post to {} failed: {}", item.interface, e.what());
     }
     // A probe is answered at once and never kept; a state may be sent again whatever
     // happened, the rest only when it surely wasn't taken.
