@@ -1,5 +1,6 @@
 #include "hang_verdict.h"
 
+#include "rank_list.h"
 #include "trace_codec.h"
 
 #include <algorithm>
@@ -1037,20 +1038,10 @@ HangRecord decode_record(const nlohmann::ordered_json& record) {
 }
 
 std::optional<std::vector<int>> parse_rank_list(std::string_view text) {
-  std::vector<int> out;
-  if (text.empty()) return out;
-  std::size_t total = 0;
-  for (auto item : split(text, ',')) {
-    auto dash = item.find('-');
-    auto first = parse_rank(item.substr(0, dash));
-    auto last = dash == std::string_view::npos ? first : parse_rank(item.substr(dash + 1));
-    if (!first || !last || *last < *first) return std::nullopt;
-    total += static_cast<std::size_t>(*last - *first) + 1;
-    if (total > MAX_LIST) return std::nullopt;
-    for (int r = *first; r <= *last; ++r) out.push_back(r);
-  }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
+  auto out = rank_list::parse(text, MAX_RANK, MAX_LIST);
+  if (!out) return std::nullopt;
+  std::sort(out->begin(), out->end());
+  out->erase(std::unique(out->begin(), out->end()), out->end());
   return out;
 }
 

@@ -68,7 +68,4 @@ class CommRegistry {
   std::uint64_t overflowed_ = 0;
 };
 
-// "0-3,8,10-12": world ranks in range notation.
-std::string ranges(const std::vector<int>& ranks);
-
 }  // namespace vostra
