@@ -1,6 +1,7 @@
 #include "shaping.h"
 
 #include <charconv>
+#include <cstdlib>
 #include <cmath>
 #include <string_view>
 
@@ -37,6 +38,12 @@ std::optional<long> tasks_on_node(std::string_view list, long node) {
   return std::nullopt;
 }
 }  // namespace
+
+std::optional<int> world_rank(const std::function<std::optional<std::string>(const char*)>& env) {
+  for (const char* name : {"OMPI_COMM_WORLD_RANK", "PMI_RANK", "PMI_ID", "MPI_RANKID", "SLURM_PROCID"})
+    if (auto v = env(name); v && !v->empty()) return std::atoi(v->c_str());
+  return std::nullopt;
+}
 
 std::optional<int> local_rank_count(const std::function<std::optional<std::string>(const char*)>& env) {
   std::optional<long> n;

@@ -308,12 +308,6 @@ std::optional<double> deadlock_interval() {
   return s;
 }
 
-int rank_from_environment() {
-  for (const char* name : {"OMPI_COMM_WORLD_RANK", "PMI_RANK", "PMI_ID", "MPI_RANKID", "SLURM_PROCID"})
-    if (const char* v = std::getenv(name); v && *v) return std::atoi(v);
-  return -1;
-}
-
 // Before the real MPI_Init*, so that one that never returns is reported too.
 void start_sender() {
   const char* dir = std::getenv("ROOT_DIR");
@@ -323,14 +317,15 @@ void start_sender() {
   config.interval_s = deadlock_interval().value_or(0);
   config.request_size = sizeof(MPI_Request);
   config.request_null = h(MPI_REQUEST_NULL);
-  Shape shape = shape_for(local_rank_count([](const char* name) -> std::optional<std::string> {
-                            const char* v = std::getenv(name);
-                            if (!v) return std::nullopt;
-                            return std::string(v);
-                          }).value_or(1));
+  auto env = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+  };
+  Shape shape = shape_for(local_rank_count(env).value_or(1));
   config.period_s = shape.period_s;
   config.traces_per_period = shape.traces_per_period;
-  g_world_rank = rank_from_environment();
+  g_world_rank = world_rank(env).value_or(-1);
   try {
     g_sender = std::make_unique<Sender>(config);
     g_sender->set_world(g_world_rank, 0);
