@@ -3,7 +3,7 @@
 #include "launcher_env.h"
 
 #include <charconv>
-#include <cstdlib>
+#include <limits>
 #include <cmath>
 #include <string_view>
 
@@ -19,9 +19,11 @@ std::optional<long> number(std::string_view text) {
 }  // namespace
 
 std::optional<int> world_rank(const std::function<std::optional<std::string>(const char*)>& env) {
-  for (const char* name : {"OMPI_COMM_WORLD_RANK", "PMI_RANK", "PMI_ID", "MPI_RANKID", "SLURM_PROCID"})
-    if (auto v = env(name); v && !v->empty()) return std::atoi(v->c_str());
-  return std::nullopt;
+  auto found = launcher_env::first_set(launcher_env::GLOBAL_RANK, env);
+  if (!found) return std::nullopt;
+  auto rank = number(found->second);
+  if (!rank || *rank < 0 || *rank > std::numeric_limits<int>::max()) return std::nullopt;
+  return static_cast<int>(*rank);
 }
 
 std::optional<int> local_rank_count(const std::function<std::optional<std::string>(const char*)>& env) {

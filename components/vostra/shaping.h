@@ -14,7 +14,8 @@ namespace vostra {
 // drains, about a second apart, and a drain may come late.
 constexpr double NODE_TRACES_PER_SECOND = 64;
 
-// This rank's world rank as the launcher gives it, for the records sent before MPI_Init returns.
+// This rank's world rank as the launcher gives it (launcher_env.h, the agent's order), for the
+// records sent before MPI_Init returns; none when unset or not a rank.
 std::optional<int> world_rank(const std::function<std::optional<std::string>(const char*)>& env);
 
 // Ranks on this node, from OMPI_COMM_WORLD_LOCAL_SIZE, MPI_LOCALNRANKS, or SLURM_STEP_TASKS_PER_NODE
