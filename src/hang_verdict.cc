@@ -63,15 +63,6 @@ std::optional<double> parse_seconds(std::string_view s) {
   return v;
 }
 
-std::string join(const std::vector<int>& ranks) {
-  std::string out;
-  for (int r : ranks) {
-    if (!out.empty()) out += ',';
-    out += std::to_string(r);
-  }
-  return out;
-}
-
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
   for (auto& p : parts) {
@@ -1018,7 +1009,7 @@ std::string valid_utf8(const std::string& text) {
 nlohmann::ordered_json HangVerdict::to_record() const {
   Json r = Json::object();
   r["verdict"] = kind;
-  r["ranks"] = join(ranks);
+  r["ranks"] = format_rank_list(ranks);
   for (auto& [k, v] : details) r[k] = valid_utf8(v);
   return r;
 }
@@ -1045,19 +1036,7 @@ std::optional<std::vector<int>> parse_rank_list(std::string_view text) {
   return out;
 }
 
-std::string format_rank_list(const std::vector<int>& ranks) {
-  std::string out;
-  for (std::size_t i = 0; i < ranks.size();) {
-    std::size_t j = i;
-    while (j + 1 < ranks.size() && ranks[j + 1] == ranks[j] + 1) ++j;
-    if (!out.empty()) out += ',';
-    out += std::to_string(ranks[i]);
-    if (j == i + 1) out += "," + std::to_string(ranks[j]);
-    else if (j > i + 1) out += "-" + std::to_string(ranks[j]);
-    i = j + 1;
-  }
-  return out;
-}
+std::string format_rank_list(const std::vector<int>& ranks) { return rank_list::format(ranks); }
 
 // ---------------------------------------------------------------- the tracker
 
