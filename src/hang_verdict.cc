@@ -2,6 +2,7 @@
 
 #include "calls.h"
 #include "rank_list.h"
+#include "text.h"
 #include "trace_codec.h"
 
 #include <algorithm>
@@ -62,15 +63,6 @@ std::optional<double> parse_seconds(std::string_view s) {
   if (s.empty() || ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v) || v < 0)
     return std::nullopt;
   return v;
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (auto& p : parts) {
-    if (!out.empty()) out += separator;
-    out += p;
-  }
-  return out;
 }
 
 std::string rank_phrase(const std::vector<int>& ranks) {
