@@ -1,5 +1,7 @@
 #include "hang_verdict.h"
 
+#include "json.h"
+
 #include "calls.h"
 #include "rank_list.h"
 #include "text.h"
@@ -14,8 +16,6 @@
 #include <unordered_map>
 
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 // Bounds on what a record may make us hold: the reference server parses whatever arrives.
 constexpr int MAX_RANK = 1 << 20;
