@@ -58,6 +58,8 @@ struct CallFacts {
   }
 };
 
+#pragma push_macro("_")
+#undef _
 #define _ NO_ARG
 inline constexpr CallFacts CALLS[OP_COUNT] = {
 #define VOSTRA_CALL(name, kind, args, comm, peer, tag, root, request, made, parent, naming) \
@@ -65,7 +67,7 @@ inline constexpr CallFacts CALLS[OP_COUNT] = {
 #include "calls.def"
 #undef VOSTRA_CALL
 };
-#undef _
+#pragma pop_macro("_")
 
 // The row of an intercepted call by its name ("MPI_Bcast"), or none.
 constexpr const CallFacts* find_call(std::string_view name) {
