@@ -50,6 +50,9 @@ TEST(Shaping, LocalRankCountFromEveryLauncher) {
   EXPECT_EQ(count({{"SLURM_STEP_TASKS_PER_NODE", "64"}}), 64);
   EXPECT_EQ(count({{"SLURM_STEP_TASKS_PER_NODE", "3,2(x2)"}, {"SLURM_NODEID", "3"}}), std::nullopt);
   EXPECT_EQ(count({{"SLURM_STEP_TASKS_PER_NODE", "2(x"}}), std::nullopt);
+  // The agent's parser: a list that is malformed anywhere gives no count, on any node.
+  EXPECT_EQ(count({{"SLURM_STEP_TASKS_PER_NODE", "3,junk"}, {"SLURM_NODEID", "0"}}), std::nullopt);
+  EXPECT_EQ(count({{"SLURM_STEP_TASKS_PER_NODE", " 2(x3) "}, {"SLURM_NODEID", "1"}}), 2);
   EXPECT_EQ(count({{"OMPI_COMM_WORLD_LOCAL_SIZE", "x"}}), std::nullopt);
   EXPECT_EQ(count({{"OMPI_COMM_WORLD_LOCAL_SIZE", "0"}}), std::nullopt);
   EXPECT_EQ(count({}), std::nullopt);
