@@ -272,7 +272,7 @@ def main():
                 print(f"{rank:>4}  {host:<6}  {by:<22}  {str(e['port']):>6}  {e['status']:>6}  {e['msg'].strip()}")
         for m, ranks in sorted(posted.items()):
             print(f"local master rank {m} on {where.get(m, (0, '?'))[1]} posted the status of ranks "
-                  f"{', '.join(map(str, sorted(ranks)))}")
+                  f"{hang_view.format_ranks(ranks)}")
     else:
         print(f"{'rank':>4}  {'port':>6}  {'pid':>8}  {'status':>6}  message")
         for rank, e in sorted(rank_status(record).items()):

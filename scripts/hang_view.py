@@ -30,16 +30,40 @@ def printable(text: str) -> str:
 
 
 def format_ranks(ranks) -> str:
-    """Sorted ranks in range notation, as the verdicts write them: "0-3,8"."""
+    """Sorted ranks in the records' range notation, "0-3,7" (two in a row too: "2-3").
+    Mirrors rank_list::format of components/vostra/rank_list.h."""
     ranks = sorted(set(ranks))
     out, i = [], 0
     while i < len(ranks):
         j = i
         while j + 1 < len(ranks) and ranks[j + 1] == ranks[j] + 1:
             j += 1
-        out.append(str(ranks[i]) if j == i else f"{ranks[i]},{ranks[j]}" if j == i + 1 else f"{ranks[i]}-{ranks[j]}")
+        out.append(str(ranks[i]) if j == i else f"{ranks[i]}-{ranks[j]}")
         i = j + 1
     return ",".join(out)
+
+
+def parse_ranks(text):
+    """"0-3,7" or "4,0,2": the ranks written, or None when an item is no rank or rising range.
+    Mirrors rank_list::parse of components/vostra/rank_list.h."""
+    if not text:
+        return []
+    out = []
+    for item in text.split(","):
+        first, dash, last = item.partition("-")
+        if not first.isdigit() or (dash and not last.isdigit()) or not first.isascii() or not last.isascii():
+            return None
+        a, b = int(first), int(last) if dash else int(first)
+        if b < a:
+            return None
+        out.extend(range(a, b + 1))
+    return out
+
+
+def _ranks_text(text) -> str:
+    """A record's rank list as this view writes every list; as given when it doesn't parse."""
+    ranks = parse_ranks(text) if isinstance(text, str) else None
+    return format_ranks(ranks) if ranks is not None else str(text)
 
 
 def _payload(record):
@@ -85,8 +109,8 @@ def hang_records(records):
 
 def render_verdict(v, source: str):
     if v.get("resolved") == "1":
-        return [f"verdict ({source}): withdrawn, {v.get('verdict')} of ranks {v.get('ranks')}: {v.get('detail', '')}"]
-    lines = [f"verdict ({source}): {v.get('verdict')}, ranks {v.get('ranks')}"]
+        return [f"verdict ({source}): withdrawn, {v.get('verdict')} of ranks {_ranks_text(v.get('ranks'))}: {v.get('detail', '')}"]
+    lines = [f"verdict ({source}): {v.get('verdict')}, ranks {_ranks_text(v.get('ranks'))}"]
     for key, value in v.items():
         if key not in ("verdict", "ranks", "detail", "scope", "task"):
             lines.append(f"    {key}: {printable(str(value))}")

@@ -1,6 +1,7 @@
 // The report loops of the Agent on the local master: trace groups and deadlock reports every
 // second, the merged rank status of the node every five, and the exit drain.
 #include "agent.h"
+#include "json_scan.h"
 
 #include "constant.h"
 #include "log.h"
@@ -87,27 +88,6 @@ agentlog::DropReport& status_drops() {
   return *drops;
 }
 
-// The end of the JSON array or object that begins at `at`, found by one scan that skips
-// strings: linear however deep it nests. npos when the text ends first.
-std::size_t end_of_value(std::string_view text, std::size_t at) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  for (std::size_t i = at; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if ((c == '}' || c == ']') && --depth == 0) {
-      return i + 1;
-    }
-  }
-  return std::string_view::npos;
-}
-
 // A rank-status payload, or nothing: an object whose task name is text or null and whose
 // entries are flat objects; parsed without building anything deeper than a status holds.
 std::optional<Json> parse_status(std::string_view text, std::string& why) {
@@ -156,7 +136,7 @@ void for_each_status(std::string_view text, StatusDrops& drops, const std::funct
     if (at >= text.size()) break;
     std::size_t end;
     if (text[at] == '{' || text[at] == '[') {
-      end = end_of_value(text, at);
+      end = end_of_json_value(text, at);
       if (end == std::string_view::npos) {
         drop(text.substr(at), "cut short");
         break;

@@ -11,7 +11,7 @@
 
 namespace {
 // A payload's size without writing it: its texts, which is what it mostly is.
-std::size_t approx_bytes(const Delivery::Json& value) {
+std::size_t approx_bytes(const Json& value) {
   if (value.is_string()) return value.get_ref<const std::string&>().size() + 4;
   std::size_t n = 8;
   if (value.is_object())
@@ -22,7 +22,7 @@ std::size_t approx_bytes(const Delivery::Json& value) {
 }
 
 // The records a payload carries: the trace groups' list, or a deadlock array.
-const Delivery::Json* records_of(const Delivery::Json& data) {
+const Json* records_of(const Json& data) {
   if (data.is_array()) return &data;
   auto it = data.find("group_info_list");
   return it != data.end() && it->is_array() ? &*it : nullptr;

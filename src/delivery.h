@@ -5,10 +5,9 @@
 // counted as loss. PortingClient owns one on the local master.
 #pragma once
 
+#include "json.h"
 #include "loss.h"
 #include "signal_wait.h"
-
-#include <nlohmann/json.hpp>
 
 #include <condition_variable>
 #include <deque>
@@ -30,7 +29,6 @@ enum class PostResult {
 
 class Delivery {
  public:
-  using Json = nlohmann::ordered_json;
   // One attempt at a post: the channel's own means.
   using Attempt = std::function<PostResult(const std::string& interface, const Json& data)>;
 

@@ -1,5 +1,10 @@
 #include "hang_verdict.h"
 
+#include "json.h"
+
+#include "calls.h"
+#include "rank_list.h"
+#include "text.h"
 #include "trace_codec.h"
 
 #include <algorithm>
@@ -11,8 +16,6 @@
 #include <unordered_map>
 
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 // Bounds on what a record may make us hold: the reference server parses whatever arrives.
 constexpr int MAX_RANK = 1 << 20;
@@ -62,24 +65,6 @@ std::optional<double> parse_seconds(std::string_view s) {
   return v;
 }
 
-std::string join(const std::vector<int>& ranks) {
-  std::string out;
-  for (int r : ranks) {
-    if (!out.empty()) out += ',';
-    out += std::to_string(r);
-  }
-  return out;
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (auto& p : parts) {
-    if (!out.empty()) out += separator;
-    out += p;
-  }
-  return out;
-}
-
 std::string rank_phrase(const std::vector<int>& ranks) {
   return (ranks.size() == 1 ? "rank " : "ranks ") + format_rank_list(ranks);
 }
@@ -111,42 +96,16 @@ struct Call {
   int node = -1;
 };
 
-bool named(std::string_view op, std::initializer_list<std::string_view> names) {
-  return std::find(names.begin(), names.end(), op) != names.end();
-}
+// The model of a call comes from the library's own table (calls.def): what it doesn't intercept,
+// it never reports, and nothing here guesses from names.
+using vostra::CallKind;
 
-// Whether an operation is a collective the graph models, and whether it has a root.
-// `request`: the operation of a pending request (MPI_Ibcast, MPI_Bcast_init).
-std::optional<bool> collective_rooted(std::string_view op, bool request) {
-  if (!op.starts_with("MPI_")) return std::nullopt;
-  std::string base(op.substr(4));
-  if (request) {
-    if (base.ends_with("_init")) {
-      base.resize(base.size() - 5);
-    } else if (base.size() > 1 && base[0] == 'I') {
-      base.erase(0, 1);
-      base[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(base[0])));
-    } else {
-      return std::nullopt;
-    }
-  }
-  if (named(base, {"Bcast", "Gather", "Gatherv", "Scatter", "Scatterv", "Reduce"})) return true;
-  if (named(base, {"Barrier", "Allgather", "Allgatherv", "Alltoall", "Alltoallv", "Alltoallw", "Allreduce",
-                   "Reduce_scatter", "Reduce_scatter_block", "Scan", "Exscan"}))
-    return false;
-  if (request) return std::nullopt;
-  // Blocking calls that every member of the communicator makes together. Neighbourhood
-  // collectives, Comm_create_group, the intercommunicator calls and the window
-  // synchronisations other than fence wait for a part of the group the reports don't name.
-  if (named(base, {"Comm_dup", "Comm_dup_with_info", "Comm_split", "Comm_split_type", "Comm_create",
-                   "Cart_create", "Graph_create", "Dist_graph_create", "Dist_graph_create_adjacent",
-                   "Win_fence", "Win_create", "Win_allocate", "Win_allocate_shared", "Win_create_dynamic",
-                   "Win_free", "File_open", "File_close", "File_set_view", "File_set_size", "File_preallocate",
-                   "File_sync", "File_set_info", "File_set_atomicity"}))
-    return false;
-  if (base.starts_with("File_") &&
-      (base.find("_all") != std::string::npos || base.find("_ordered") != std::string::npos))
-    return false;
+// A call that waits for every member of its communicator (and whether it has a root), or none.
+// `request`: the operation of a pending request (MPI_Ibcast), else a call blocked in itself.
+std::optional<bool> collective_rooted(const vostra::CallFacts& f, bool request) {
+  if ((f.request != vostra::NO_ARG) != request) return std::nullopt;
+  if (f.kind == CallKind::Rooted) return true;
+  if (f.kind == CallKind::Collective) return false;
   return std::nullopt;
 }
 
@@ -171,9 +130,10 @@ Component request_part(std::string_view text) {
     c.why = why;
     return c;
   };
-  bool send = named(f[0], {"MPI_Isend", "MPI_Issend", "MPI_Ibsend", "MPI_Irsend", "MPI_Send_init",
-                           "MPI_Ssend_init", "MPI_Bsend_init", "MPI_Rsend_init"});
-  bool recv = named(f[0], {"MPI_Irecv", "MPI_Recv_init", "MPI_Imrecv"});
+  const vostra::CallFacts* facts = vostra::find_call(f[0]);
+  if (!facts || facts->request == vostra::NO_ARG) return cannot_judge("how it completes is not modelled");
+  bool send = facts->kind == CallKind::Send;
+  bool recv = facts->kind == CallKind::Recv;
   if (send || recv) {
     c.part = send ? Part::send : Part::recv;
     if (recv && f[1] == "any") {
@@ -185,7 +145,7 @@ Component request_part(std::string_view text) {
     }
     return c;
   }
-  if (auto rooted = collective_rooted(f[0], true)) {
+  if (auto rooted = collective_rooted(*facts, true)) {
     if (c.comm.empty()) return cannot_judge("its communicator is not reported");
     c.part = Part::collective;
     if (*rooted) c.root = field(f[4]);
@@ -219,7 +179,8 @@ std::optional<Call> build_call(const HangRecord& r) {
   c.rank = *rank;
   c.call = call;
   c.thread = thread_of(r);
-  if (call == "MPI_Finalize") {
+  const vostra::CallFacts* facts = vostra::find_call(call);
+  if (facts && facts->kind == CallKind::Finalize) {
     c.finalize = true;
     return c;
   }
@@ -247,18 +208,19 @@ std::optional<Call> build_call(const HangRecord& r) {
   p.comm = std::string(value_of(r, "comm"));
   auto peer = parse_rank(value_of(r, "peer"));
   bool any = value_of(r, "wildcard") == "1";
-  if (named(call, {"MPI_Send", "MPI_Ssend", "MPI_Bsend", "MPI_Rsend"})) {
+  if (!facts || !facts->blocks()) return cannot_judge("how it completes is not modelled");
+  if (facts->kind == CallKind::Send) {
     if (!peer) return cannot_judge("its peer is not reported");
     p.part = Part::send;
     p.peer = peer;
     c.parts.push_back(p);
-  } else if (named(call, {"MPI_Recv", "MPI_Probe", "MPI_Mprobe", "MPI_Mrecv"})) {
+  } else if (facts->kind == CallKind::Recv) {
     if (!peer && !any) return cannot_judge("its peer is not reported");
     p.part = Part::recv;
     p.peer = any ? std::nullopt : peer;
     p.any_source = any;
     c.parts.push_back(p);
-  } else if (named(call, {"MPI_Sendrecv", "MPI_Sendrecv_replace"})) {
+  } else if (facts->kind == CallKind::Sendrecv) {
     // One peer and one tag are reported for both halves: wait for that peer, and let any
     // message between the two match.
     if (!peer) return cannot_judge("its peer is not reported");
@@ -268,16 +230,18 @@ std::optional<Call> build_call(const HangRecord& r) {
     c.parts.push_back(p);
     p.part = Part::recv;
     c.parts.push_back(p);
-  } else if (named(call, {"MPI_Init", "MPI_Init_thread"})) {
+  } else if (facts->kind == CallKind::Init) {
     p.part = Part::collective;
     p.comm = "world";
     c.parts.push_back(p);
-  } else if (auto rooted = collective_rooted(call, false)) {
+  } else if (auto rooted = collective_rooted(*facts, false)) {
     if (p.comm.empty()) return cannot_judge("its communicator is not reported");
     p.part = Part::collective;
     if (*rooted) p.root = std::string(value_of(r, "root"));
     c.parts.push_back(p);
   } else {
+    // Partial collectives (neighbourhoods, new groups, intercommunicators, one-sided epochs)
+    // wait for a part of the group the reports don't name.
     return cannot_judge("how it completes is not modelled");
   }
   return c;
@@ -1017,7 +981,7 @@ std::string valid_utf8(const std::string& text) {
 nlohmann::ordered_json HangVerdict::to_record() const {
   Json r = Json::object();
   r["verdict"] = kind;
-  r["ranks"] = join(ranks);
+  r["ranks"] = format_rank_list(ranks);
   for (auto& [k, v] : details) r[k] = valid_utf8(v);
   return r;
 }
@@ -1037,36 +1001,14 @@ HangRecord decode_record(const nlohmann::ordered_json& record) {
 }
 
 std::optional<std::vector<int>> parse_rank_list(std::string_view text) {
-  std::vector<int> out;
-  if (text.empty()) return out;
-  std::size_t total = 0;
-  for (auto item : split(text, ',')) {
-    auto dash = item.find('-');
-    auto first = parse_rank(item.substr(0, dash));
-    auto last = dash == std::string_view::npos ? first : parse_rank(item.substr(dash + 1));
-    if (!first || !last || *last < *first) return std::nullopt;
-    total += static_cast<std::size_t>(*last - *first) + 1;
-    if (total > MAX_LIST) return std::nullopt;
-    for (int r = *first; r <= *last; ++r) out.push_back(r);
-  }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
+  auto out = rank_list::parse(text, MAX_RANK, MAX_LIST);
+  if (!out) return std::nullopt;
+  std::sort(out->begin(), out->end());
+  out->erase(std::unique(out->begin(), out->end()), out->end());
   return out;
 }
 
-std::string format_rank_list(const std::vector<int>& ranks) {
-  std::string out;
-  for (std::size_t i = 0; i < ranks.size();) {
-    std::size_t j = i;
-    while (j + 1 < ranks.size() && ranks[j + 1] == ranks[j] + 1) ++j;
-    if (!out.empty()) out += ',';
-    out += std::to_string(ranks[i]);
-    if (j == i + 1) out += "," + std::to_string(ranks[j]);
-    else if (j > i + 1) out += "-" + std::to_string(ranks[j]);
-    i = j + 1;
-  }
-  return out;
-}
+std::string format_rank_list(const std::vector<int>& ranks) { return rank_list::format(ranks); }
 
 // ---------------------------------------------------------------- the tracker
 

@@ -43,7 +43,7 @@ struct HangVerdict {
   // Shown by the graph alone, so it needs no waiting: everything but outside-mpi and unknown.
   bool proven() const;
   const std::string* detail(std::string_view key) const;
-  // The verdict record: `verdict`, `ranks` (comma-separated), then the details.
+  // The verdict record: `verdict`, `ranks` (format_rank_list), then the details.
   nlohmann::ordered_json to_record() const;
 };
 
@@ -53,9 +53,10 @@ std::optional<HangVerdict> diagnose_hang(const std::vector<HangRecord>& blocked,
 
 // A record with its text members decoded (members that aren't text are dropped).
 HangRecord decode_record(const nlohmann::ordered_json& record);
-// The library's member lists, "0-3,8,10-12" or "0,2,4"; none when malformed.
+// The records' rank lists (rank_list.h), "0-3,8,10-12" or "0,2,4", sorted and without repeats;
+// none when malformed.
 std::optional<std::vector<int>> parse_rank_list(std::string_view text);
-// Sorted ranks in range notation: "0-3,8".
+// Sorted ranks in the records' range notation (rank_list.h): "0-3,8", "2-3".
 std::string format_rank_list(const std::vector<int>& ranks);
 
 struct HangTrackerOptions {

@@ -6,7 +6,7 @@
 #include <charconv>
 
 namespace {
-std::uint64_t number(const LossCounter::Json& record, const char* key) {
+std::uint64_t number(const Json& record, const char* key) {
   auto it = record.find(key);
   if (it == record.end() || !it->is_string()) return 0;
   const std::string& text = it->get_ref<const std::string&>();
@@ -15,7 +15,7 @@ std::uint64_t number(const LossCounter::Json& record, const char* key) {
   return value;
 }
 
-std::string text_of(const LossCounter::Json& record, const char* key) {
+std::string text_of(const Json& record, const char* key) {
   auto it = record.find(key);
   return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -48,7 +48,7 @@ void LossCounter::add_records(const Json& records, std::string_view cause) {
   }
 }
 
-LossCounter::Json LossCounter::take() {
+Json LossCounter::take() {
   Json records = Json::array();
   std::uint64_t traces = 0, calls = 0;
   {

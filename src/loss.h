@@ -4,7 +4,7 @@
 // counts) add to it; the report thread sends it as `loss` records and warns once a minute.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "json.h"
 
 #include <chrono>
 #include <cstdint>
@@ -16,8 +16,6 @@
 
 class LossCounter {
  public:
-  using Json = nlohmann::ordered_json;
-
   void add(std::string_view rank, std::string_view cause, std::uint64_t traces, std::uint64_t calls);
   // Counts one trace text as received (its rank, and its calls where it is an activity record).
   void add_trace_text(std::string_view trace, std::string_view cause);

@@ -5,16 +5,13 @@
 #pragma once
 
 #include "delivery.h"
+#include "json.h"
 #include "signal_wait.h"
 #include "uds_client.h"
-
-#include <nlohmann/json.hpp>
 
 #include <memory>
 #include <optional>
 #include <string>
-
-using Json = nlohmann::ordered_json;
 
 // The wire form of a payload: ", " and ": " separators, no other white space, every
 // character outside ASCII as a \u escape.

@@ -43,13 +43,6 @@ int password_callback(char* buf, int size, int, void* userdata) {
   return n;
 }
 
-// libcurl's handshake context takes the identity built once at start-up.
-CURLcode install_context(CURL*, void* curl_ctx, void* identity) {
-  return install_client_identity(static_cast<SSL_CTX*>(curl_ctx), static_cast<SSL_CTX*>(identity))
-             ? CURLE_OK
-             : CURLE_SSL_CERTPROBLEM;
-}
-
 // The answer, up to MAX_ANSWER bytes: a flood from the server ends the transfer instead.
 std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
   auto* answer = static_cast<std::string*>(out);
@@ -125,7 +118,8 @@ std::string DevHTTPSConnection::post(const std::string& path, const std::string&
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, install_context);
+  // libcurl's handshake context takes the identity built once at start-up.
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, curl_install_client_identity);
   curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, context_);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, RpcClient::CONNECT_TIMEOUT);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, RpcClient::TRANSFER_TIMEOUT);

@@ -3,7 +3,8 @@
 // that arrives and then goes on for its remaining time. Used by the agent's stages and the launch.
 #pragma once
 
-#include <chrono>
+#include "clock.h"
+
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -11,9 +12,6 @@
 #include <vector>
 
 struct pollfd;
-
-using Clock = std::chrono::steady_clock;
-using Seconds = std::chrono::duration<double>;
 
 // Blocks the signals before any thread starts and remembers the handler; SIGPIPE is ignored.
 // Throws when the signals can't be read (and leaves them unblocked then).

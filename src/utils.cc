@@ -1,5 +1,7 @@
 #include "utils.h"
 
+#include "launcher_env.h"
+
 #include "log.h"
 #include "text.h"
 #include "unique_fd.h"
@@ -127,24 +129,23 @@ std::optional<long> to_integer(const std::optional<std::string>& text) {
 }
 
 namespace {
-// The first non-empty variable of `vars`, as an integer from `lo` to `hi`.
-std::optional<long> read_rank(std::initializer_list<const char*> vars, long lo, long hi) {
-  for (const char* var : vars) {
-    auto value = get_env(var);
-    if (!value || value->empty()) continue;
-    std::optional<long> number;
-    try {
-      number = to_integer(value);
-    } catch (const RankVariableError&) {
-      throw RankVariableError(std::string("rank variable ") + var + " holds \"" + *value +
-                              "\", which is not a decimal integer");
-    }
-    if (*number < lo || *number > hi)
-      throw RankVariableError(std::string("rank variable ") + var + " holds \"" + *value + "\", which is out of range (" +
-                              std::to_string(lo) + " to " + std::to_string(hi) + ")");
-    return number;
+// The first non-empty variable of `row`, as an integer from `lo` to `hi`.
+template <class Row>
+std::optional<long> read_rank(const Row& row, long lo, long hi) {
+  auto found = launcher_env::first_set(row, [](const char* var) { return get_env(var); });
+  if (!found) return std::nullopt;
+  const auto& [var, value] = *found;
+  std::optional<long> number;
+  try {
+    number = to_integer(value);
+  } catch (const RankVariableError&) {
+    throw RankVariableError(std::string("rank variable ") + var + " holds \"" + value +
+                            "\", which is not a decimal integer");
   }
-  return std::nullopt;
+  if (*number < lo || *number > hi)
+    throw RankVariableError(std::string("rank variable ") + var + " holds \"" + value + "\", which is out of range (" +
+                            std::to_string(lo) + " to " + std::to_string(hi) + ")");
+  return number;
 }
 
 constexpr long MAX_RANK = std::numeric_limits<int32_t>::max();
@@ -154,24 +155,15 @@ constexpr long MAX_LOCAL_RANK = (65535 - 10000 - 39) / 40;
 long g_attach_pid = -1;
 }  // namespace
 
-// The PMI variables come last: MPICH's launcher sets them (PMI_ID in place of PMI_RANK when its
-// ranks connect to a port), and other launchers may set them beside their own.
-std::optional<long> get_local_rank() {
-  return read_rank({"OMPI_COMM_WORLD_LOCAL_RANK", "MPI_LOCALRANKID", "SLURM_LOCALID", "PMI_LOCAL_RANK"}, 0,
-                   MAX_LOCAL_RANK);
-}
-std::optional<long> get_global_rank() {
-  return read_rank({"OMPI_COMM_WORLD_RANK", "MPI_RANKID", "SLURM_PROCID", "PMI_RANK", "PMI_ID"}, 0, MAX_RANK);
-}
+std::optional<long> get_local_rank() { return read_rank(launcher_env::LOCAL_RANK, 0, MAX_LOCAL_RANK); }
+std::optional<long> get_global_rank() { return read_rank(launcher_env::GLOBAL_RANK, 0, MAX_RANK); }
 std::optional<long> get_local_rank_count() {
-  if (auto count = read_rank({"OMPI_COMM_WORLD_LOCAL_SIZE", "MPI_LOCALNRANKS"}, 1, MAX_RANK)) return count;
-  auto tasks = get_env("SLURM_STEP_TASKS_PER_NODE");
+  if (auto count = read_rank(launcher_env::LOCAL_RANK_COUNT, 1, MAX_RANK)) return count;
+  auto tasks = get_env(launcher_env::SLURM_TASKS_PER_NODE);
   if (!tasks || tasks->empty()) return std::nullopt;
-  return slurm_node_task_count(*tasks, get_env("SLURM_NODEID"));
+  return slurm_node_task_count(*tasks, get_env(launcher_env::SLURM_NODE_ID));
 }
-std::optional<long> get_global_rank_count() {
-  return read_rank({"OMPI_COMM_WORLD_SIZE", "MPI_NRANKS", "SLURM_NTASKS", "PMI_SIZE"}, 1, MAX_RANK);
-}
+std::optional<long> get_global_rank_count() { return read_rank(launcher_env::GLOBAL_RANK_COUNT, 1, MAX_RANK); }
 
 bool is_master_rank(std::optional<long> rank) { return !rank || *rank == 0; }
 bool is_local_master() { return is_master_rank(get_local_rank()); }
@@ -200,32 +192,22 @@ long slurm_node_task_count(std::string_view tasks_per_node, const std::optional<
   auto unreadable = [&](const std::string& why) {
     return RankVariableError("rank variable SLURM_STEP_TASKS_PER_NODE holds \"" + list + "\", " + why);
   };
-  struct Run {
-    long count;
-    unsigned long long nodes;
-  };
-  std::vector<Run> runs;
-  unsigned long long nodes = 0;
-  static const std::regex item("([0-9]+)(\\(x([0-9]+)\\))?");
-  const std::string trimmed = trim(list);
-  std::stringstream in(trimmed);
-  for (std::string text; std::getline(in, text, ',');) {
-    std::smatch m;
-    if (!std::regex_match(text, m, item))
-      throw unreadable("which is not a list of task counts such as \"3,2(x2)\"");
-    auto count = natural_value(m[1].str());
-    if (*count < 1 || *count > static_cast<unsigned long long>(MAX_RANK))
-      throw unreadable("whose count " + m[1].str() + " is out of range (1 to " + std::to_string(MAX_RANK) + ")");
-    unsigned long long repeat = m[3].matched ? *natural_value(m[3].str()) : 1;
-    if (repeat < 1) throw unreadable("which repeats a count zero times");
-    runs.push_back({static_cast<long>(*count), repeat});
-    nodes = repeat > std::numeric_limits<unsigned long long>::max() - nodes ? std::numeric_limits<unsigned long long>::max()
-                                                                           : nodes + repeat;
+  auto parsed = launcher_env::parse_task_list(list, static_cast<unsigned long long>(MAX_RANK));
+  if (auto* error = std::get_if<launcher_env::TaskListError>(&parsed)) {
+    switch (error->kind) {
+      case launcher_env::TaskListError::CountOutOfRange:
+        throw unreadable("whose count " + error->count + " is out of range (1 to " + std::to_string(MAX_RANK) + ")");
+      case launcher_env::TaskListError::ZeroRepeat:
+        throw unreadable("which repeats a count zero times");
+      case launcher_env::TaskListError::NotAList:
+        break;
+    }
+    throw unreadable("which is not a list of task counts such as \"3,2(x2)\"");
   }
-  if (runs.empty() || trimmed.back() == ',') throw unreadable("which is not a list of task counts such as \"3,2(x2)\"");
+  const auto& tasks = std::get<launcher_env::TaskList>(parsed);
   unsigned long long index = 0;
   if (!node_id || node_id->empty()) {
-    if (nodes > 1) throw unreadable("a count for each of several nodes, and SLURM_NODEID is not set");
+    if (tasks.nodes > 1) throw unreadable("a count for each of several nodes, and SLURM_NODEID is not set");
   } else {
     std::optional<long> id;
     try {
@@ -233,16 +215,13 @@ long slurm_node_task_count(std::string_view tasks_per_node, const std::optional<
     } catch (const RankVariableError&) {
       throw RankVariableError("rank variable SLURM_NODEID holds \"" + *node_id + "\", which is not a decimal integer");
     }
-    if (*id < 0 || static_cast<unsigned long long>(*id) >= nodes)
+    if (*id < 0 || static_cast<unsigned long long>(*id) >= tasks.nodes)
       throw RankVariableError("rank variable SLURM_NODEID holds \"" + *node_id + "\", which is no node of SLURM_STEP_TASKS_PER_NODE \"" +
                               list + "\"");
     index = static_cast<unsigned long long>(*id);
   }
-  for (const Run& run : runs) {
-    if (index < run.nodes) return run.count;
-    index -= run.nodes;
-  }
-  return runs.back().count;  // not reached: the index was checked against the nodes
+  // The index was checked against the nodes.
+  return static_cast<long>(*launcher_env::tasks_on_node(tasks, index));
 }
 
 std::string get_job_key(const std::string& host) {

@@ -198,18 +198,18 @@ TEST_F(Channels, ReferenceServerGivesOneVerdictAcrossNodesAndChannels) {
   auto seen = verdicts();
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0]["verdict"], "cycle");
-  EXPECT_EQ(seen[0]["ranks"], "0,1");
+  EXPECT_EQ(seen[0]["ranks"], "0-1");
   EXPECT_EQ(seen[0]["task"], "t");
-  EXPECT_EQ(seen[1]["ranks"], "0,1,2,3");
+  EXPECT_EQ(seen[1]["ranks"], "0-3");
   EXPECT_EQ(seen[1]["cycle"], "0 -[MPI_Recv tag 42]-> 1 -[MPI_Recv tag 42]-> 0 | 2 -[MPI_Recv tag 42]-> 3 -[MPI_Recv tag 42]-> 2");
   EXPECT_EQ(seen[1]["scope"], "job");
   // The resolutions withdraw it: while only node A's calls have returned, 2 and 3 still wait
   // for each other.
-  EXPECT_EQ(seen[2]["ranks"], "2,3");
+  EXPECT_EQ(seen[2]["ranks"], "2-3");
   EXPECT_FALSE(seen[2].contains("resolved"));
   EXPECT_EQ(seen[3]["resolved"], "1");
   std::string out = server.out();
-  EXPECT_NE(out.find("[server] verdict for task \"t\": cycle, ranks 0,1,2,3\n    cycle: 0 -[MPI_Recv tag 42]-> 1"),
+  EXPECT_NE(out.find("[server] verdict for task \"t\": cycle, ranks 0-3\n    cycle: 0 -[MPI_Recv tag 42]-> 1"),
             std::string::npos) << out;
   EXPECT_NE(out.find("rank 1 MPI_Recv peer 0 tag 42 comm world, waited 10.5 s, in exchange (/src/app.c:12)"),
             std::string::npos) << "shown decoded: " << out;

@@ -1,6 +1,7 @@
 // The interception library's communicator registry, driven without MPI: each simulated rank has a
 // registry of its own and handles of its own, and makes the calls a real job would.
 #include "comm_registry.h"
+#include "rank_list.h"
 
 #include <gtest/gtest.h>
 
@@ -135,7 +136,7 @@ TEST(CommRegistry, FreedCommunicatorsAreForgotten) {
 TEST(CommRegistry, RanksInRangeNotation) {
   const std::vector<std::pair<std::vector<int>, std::string>> cases = {
       {{}, ""}, {{4}, "4"}, {{0, 1, 2, 3}, "0-3"}, {{0, 1, 2, 3, 8, 10, 11, 12}, "0-3,8,10-12"}, {{0, 2, 4}, "0,2,4"}};
-  for (auto& [ranks, text] : cases) EXPECT_EQ(vostra::ranges(ranks), text);
+  for (auto& [ranks, text] : cases) EXPECT_EQ(rank_list::format(ranks), text);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ class HangRendering(unittest.TestCase):
     def test_recorded_job(self):
         records = [json.loads(line) for line in (HERE / "data" / "hang_record.jsonl").read_text().splitlines()]
         self.assertEqual(hang_view.render_hang(records), "\n".join([
-            "verdict (reference server, across nodes): cycle, ranks 0,1,2,3",
+            "verdict (reference server, across nodes): cycle, ranks 0-3",
             "    cycle: 0 -[MPI_Recv tag 42]-> 1 -[MPI_Recv tag 42]-> 0",
             "    mismatch: world: 0,1 in MPI_Recv; 2,3 in MPI_Allreduce",
             "    ranks 0,1 wait for each other in a cycle: none of these calls can complete",
@@ -35,9 +35,9 @@ class HangRendering(unittest.TestCase):
             "blocked calls, merged by stack (outermost frame first), 5 threads:",
             "[0-3] main (solver.c:88)",
             "      solve (solver.c:61)",
-            "├─[0,1] exchange_halo (solver.c:30)",
+            "├─[0-1] exchange_halo (solver.c:30)",
             "│       MPI_Recv tag 42 comm world · peer 0→1, 1→0",
-            "└─[2,3] reduce_norm (solver.c:44)",
+            "└─[2-3] reduce_norm (solver.c:44)",
             "        MPI_Allreduce comm world",
             "[3] start_thread+0x94",
             "    libworker.so+0x1a2b",
@@ -59,7 +59,7 @@ class HangRendering(unittest.TestCase):
              "payload": json.dumps({"verdict": "unknown", "ranks": "0,1,2", "resolved": "1", "detail": "the hang has ended"})},
         ]
         self.assertEqual(hang_view.render_hang(records), "\n".join([
-            "verdict (reference server, across nodes): withdrawn, unknown of ranks 0,1,2: the hang has ended",
+            "verdict (reference server, across nodes): withdrawn, unknown of ranks 0-2: the hang has ended",
             "",
             "blocked calls, merged by stack (outermost frame first), 3 threads:",
             "[0,2 (3 threads)] main (a.cc:20)",
@@ -72,6 +72,15 @@ class HangRendering(unittest.TestCase):
 
     def test_nothing_blocked(self):
         self.assertEqual(hang_view.render_hang([]), "verdict: none (no hang was diagnosed)\n\nno call is blocked any more")
+
+    def test_rank_lists_in_range_notation(self):
+        for ranks, text in [([], ""), ([4], "4"), ([2, 3], "2-3"), ([3, 0, 1, 2, 7], "0-3,7"),
+                            ([0, 2, 4], "0,2,4"), ([0, 1, 2, 3, 8, 10, 11, 12], "0-3,8,10-12")]:
+            self.assertEqual(hang_view.format_ranks(ranks), text)
+            self.assertEqual(sorted(hang_view.parse_ranks(text)), sorted(set(ranks)))
+        self.assertEqual(hang_view.parse_ranks("4,0,2"), [4, 0, 2])
+        for bad in ["3-1", "-1", "1,,2", "a", "1-", "\u0663"]:
+            self.assertIsNone(hang_view.parse_ranks(bad), bad)
 
     def test_decode_is_the_codec_inverse(self):
         for encoded, text in [("a%3Bb%25c", "a;b%c"), ("run_%64eadlock", "run_deadlock"), ("100%", "100%"),

@@ -16,7 +16,7 @@ TEST(LossCounter, CountsTracesAndCallsPerRankAndCause) {
   loss.add_trace_text("operation:comm_free;rank:3;comm:world.1", "pool");
   loss.add("5", "backlog", 2, 7);
   loss.add("5", "backlog", 0, 0);  // nothing lost: no record
-  loss.add_records(LossCounter::Json::parse(R"([
+  loss.add_records(Json::parse(R"([
       {"operation": "activity", "rank": "1", "calls": "4"},
       {"operation": "finalized", "rank": "1"},
       {"operation": "loss", "rank": "3", "cause": "pool", "traces": "2", "calls": "12"}])"),

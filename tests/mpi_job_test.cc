@@ -415,7 +415,7 @@ TEST_P(MpiJob, DeadlockIsReportedAndDiagnosed) {
       << "no verdict from the local master";
   PlainJson node = *verdict_of(records_of("deadlock"));
   EXPECT_EQ(node["verdict"], "cycle") << node;
-  EXPECT_EQ(node["ranks"], "0,1,2,3") << node;
+  EXPECT_EQ(node["ranks"], "0-3") << node;
   ASSERT_TRUE(eventually([&] { return !server.payloads("verdict").empty(); }, 10000ms)) << "no verdict at the server";
   PlainJson job_wide = PlainJson::parse(server.payloads("verdict").back());
   EXPECT_EQ(job_wide["verdict"], "cycle") << job_wide;

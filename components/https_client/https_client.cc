@@ -74,12 +74,6 @@ int password_callback(char* buf, int size, int, void* userdata) {
   return n;
 }
 
-CURLcode install_identity(CURL*, void* curl_ctx, void* identity) {
-  return install_client_identity(static_cast<SSL_CTX*>(curl_ctx), static_cast<SSL_CTX*>(identity))
-             ? CURLE_OK
-             : CURLE_SSL_CERTPROBLEM;
-}
-
 // The first bytes of an answer, for a refusal's detail; the rest is only counted, up to the cap.
 struct Answer {
   std::string head;
@@ -167,7 +161,7 @@ extern "C" int PostToPortingStatus(const char* url, const char* data, char* deta
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, install_identity);
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, curl_install_client_identity);
   curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, identity);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT);
   curl_easy_setopt(c, CURLOPT_TIMEOUT, TRANSFER_TIMEOUT);

@@ -3,6 +3,7 @@
 // from its CA, and records every payload it takes as one JSON line. It also diagnoses hangs
 // across every node's records, per task, and records and prints each verdict it makes.
 #include "hang_verdict.h"
+#include "json_scan.h"
 #include "trace_codec.h"
 
 #include <httplib.h>
@@ -86,21 +87,7 @@ using Record = nlohmann::ordered_json;
 // What arrives is parsed, so it is first checked to be shallow: no payload of the agent nests
 // deeper than three levels, and a deep one must not exhaust the stack.
 std::optional<Record> parse_payload(const std::string& text) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > 8) return std::nullopt;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
+  if (json_nests_deeper_than(text, 8)) return std::nullopt;
   Record j = Record::parse(text, nullptr, false);
   if (j.is_discarded()) return std::nullopt;
   return j;

@@ -1,8 +1,10 @@
 // Installs a client identity built once (certificate, chain, key and trust store in one
 // OpenSSL context) into the context of a connection's handshake. Shared by the agent's
-// command-line channel and the HTTPS posting library, which both post through libcurl.
+// command-line channel and the HTTPS posting library, which both post through libcurl (also as
+// the libcurl callback both hand it).
 #pragma once
 
+#include <curl/curl.h>
 #include <openssl/ssl.h>
 
 // Copies `identity`'s certificate, chain, key and store into `handshake` and sets the TLS 1.2
@@ -20,4 +22,11 @@ inline bool install_client_identity(SSL_CTX* handshake, SSL_CTX* identity) {
   SSL_CTX_set1_cert_store(handshake, SSL_CTX_get_cert_store(identity));
   SSL_CTX_set_verify(handshake, SSL_VERIFY_PEER, nullptr);
   return true;
+}
+
+// The same as libcurl's CURLOPT_SSL_CTX_FUNCTION, with the identity as CURLOPT_SSL_CTX_DATA.
+inline CURLcode curl_install_client_identity(CURL*, void* handshake, void* identity) {
+  return install_client_identity(static_cast<SSL_CTX*>(handshake), static_cast<SSL_CTX*>(identity))
+             ? CURLE_OK
+             : CURLE_SSL_CERTPROBLEM;
 }

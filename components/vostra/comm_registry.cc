@@ -16,19 +16,6 @@ std::uint64_t fnv1a(std::uint64_t h, int value) {
 }
 }  // namespace
 
-std::string ranges(const std::vector<int>& ranks) {
-  std::string out;
-  for (std::size_t i = 0; i < ranks.size();) {
-    std::size_t j = i;
-    while (j + 1 < ranks.size() && ranks[j + 1] == ranks[j] + 1) ++j;
-    if (!out.empty()) out += ',';
-    out += std::to_string(ranks[i]);
-    if (j > i) out += '-' + std::to_string(ranks[j]);
-    i = j + 1;
-  }
-  return out;
-}
-
 void CommRegistry::add_predefined(Handle handle, const std::string& id, std::vector<int> members) {
   std::lock_guard lock(mutex_);
   comms_[handle] = Entry{CommInfo{id, std::move(members), {}}, 0};

@@ -3,6 +3,8 @@
 // right after a creating call returned, the sender thread reads it, and a unit test drives it alone.
 #pragma once
 
+#include "calls.h"
+
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -18,14 +20,6 @@ struct CommInfo {
   std::string id;
   std::vector<int> members;  // world ranks, by the communicator's own rank (the local group)
   std::vector<int> remote;   // world ranks of the remote group of an intercommunicator
-};
-
-// How every member of a new communicator arrives at the same id.
-enum class Naming {
-  Parent,       // collective over the parent, one child for all: "<parent>.<n>"
-  Partition,    // collective over the parent, disjoint children: "<parent>.<n>@<lowest world rank>"
-  Group,        // collective over the new group only: "g<hash of members and tag>.<n>"
-  TwoGroups,    // collective over two groups (an intercommunicator): "x<hash of both groups and tag>.<n>"
 };
 
 class CommRegistry {
@@ -67,8 +61,5 @@ class CommRegistry {
   std::map<std::string, std::uint64_t> content_counts_;  // per content key: communicators made with it
   std::uint64_t overflowed_ = 0;
 };
-
-// "0-3,8,10-12": world ranks in range notation.
-std::string ranges(const std::vector<int>& ranks);
 
 }  // namespace vostra

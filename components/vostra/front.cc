@@ -31,7 +31,7 @@ using vostra::OP_COUNT;
 // Slot i < OP_COUNT: the C call i; OP_COUNT + i: its Fortran names. Indices are assembler symbols
 // counted in calls.def's order, the order of vostra::Op.
 asm(".set vostra_n, 0\n"
-#define VOSTRA_CALL(name) ".set vostra_i_" #name ", vostra_n\n.set vostra_n, vostra_n + 1\n"
+#define VOSTRA_CALL(name, ...) ".set vostra_i_" #name ", vostra_n\n.set vostra_n, vostra_n + 1\n"
 #include "calls.def"
 #undef VOSTRA_CALL
     ".set vostra_count, vostra_n\n");
@@ -42,7 +42,7 @@ asm(".set vostra_n, 0\n"
 #define VOSTRA_LAZY(label, slot) #label ":\n\tmovl $(" slot "), %r11d\n\tjmp vostra_lazy_common\n"
 
 asm(".text\n"
-#define VOSTRA_CALL(name) VOSTRA_TRAMPOLINE(MPI_##name, "vostra_i_" #name) VOSTRA_LAZY(vostra_lazy_##name, "vostra_i_" #name)
+#define VOSTRA_CALL(name, ...) VOSTRA_TRAMPOLINE(MPI_##name, "vostra_i_" #name) VOSTRA_LAZY(vostra_lazy_##name, "vostra_i_" #name)
 #include "calls.def"
 #undef VOSTRA_CALL
 #define VOSTRA_FORTRAN(name, lower, upper)                                            \
@@ -69,7 +69,7 @@ asm(".text\n"
     "\tpop %rax\n\tpop %r9\n\tpop %r8\n\tpop %rcx\n\tpop %rdx\n\tpop %rsi\n\tpop %rdi\n"
     "\tjmp *%r11\n"
     ".data\n.balign 8\n.globl vostra_slots\n.hidden vostra_slots\nvostra_slots:\n"
-#define VOSTRA_CALL(name) ".quad vostra_lazy_" #name "\n"
+#define VOSTRA_CALL(name, ...) ".quad vostra_lazy_" #name "\n"
 #include "calls.def"
 #undef VOSTRA_CALL
 #define VOSTRA_FORTRAN(name, lower, upper) ".quad vostra_flazy_" #name "\n"
@@ -82,7 +82,7 @@ extern "C" void* vostra_slots[2 * OP_COUNT];
 namespace {
 
 const char* const C_NAMES[OP_COUNT] = {
-#define VOSTRA_CALL(name) "MPI_" #name,
+#define VOSTRA_CALL(name, ...) "MPI_" #name,
 #include "calls.def"
 #undef VOSTRA_CALL
 };

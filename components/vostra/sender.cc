@@ -1,5 +1,6 @@
 #include "sender.h"
 
+#include "rank_list.h"
 #include "trace_codec.h"
 
 #include <algorithm>
@@ -227,7 +228,7 @@ std::string Sender::deadlock_text(int index, ThreadSlot& slot, std::uint64_t now
     if (info) {
       std::vector<int> members = all_members(*info);
       add(text, "comm_size", std::to_string(info->members.size()));
-      add(text, "members", ranges(members));
+      add(text, "members", rank_list::format(members));
     }
   }
   if (peer == ANY_RANK) {

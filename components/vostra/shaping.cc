@@ -1,6 +1,9 @@
 #include "shaping.h"
 
+#include "launcher_env.h"
+
 #include <charconv>
+#include <limits>
 #include <cmath>
 #include <string_view>
 
@@ -13,43 +16,33 @@ std::optional<long> number(std::string_view text) {
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return v;
 }
-
-// "3,2(x2)" and node 2: the third node's count, 2.
-std::optional<long> tasks_on_node(std::string_view list, long node) {
-  while (!list.empty() && node >= 0) {
-    std::size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    long repeat = 1;
-    if (std::size_t paren = item.find("(x"); paren != std::string_view::npos) {
-      if (item.back() != ')') return std::nullopt;
-      auto r = number(item.substr(paren + 2, item.size() - paren - 3));
-      if (!r || *r < 1) return std::nullopt;
-      repeat = *r;
-      item = item.substr(0, paren);
-    }
-    auto count = number(item);
-    if (!count) return std::nullopt;
-    if (node < repeat) return count;
-    node -= repeat;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return std::nullopt;
-}
 }  // namespace
 
+std::optional<int> world_rank(const std::function<std::optional<std::string>(const char*)>& env) {
+  auto found = launcher_env::first_set(launcher_env::GLOBAL_RANK, env);
+  if (!found) return std::nullopt;
+  auto rank = number(found->second);
+  if (!rank || *rank < 0 || *rank > std::numeric_limits<int>::max()) return std::nullopt;
+  return static_cast<int>(*rank);
+}
+
 std::optional<int> local_rank_count(const std::function<std::optional<std::string>(const char*)>& env) {
+  constexpr long MAX = 1 << 20;
   std::optional<long> n;
-  for (const char* name : {"OMPI_COMM_WORLD_LOCAL_SIZE", "MPI_LOCALNRANKS"}) {
+  for (const char* name : launcher_env::LOCAL_RANK_COUNT) {
     if (auto v = env(name)) n = number(*v);
     if (n) break;
   }
   if (!n)
-    if (auto list = env("SLURM_STEP_TASKS_PER_NODE")) {
-      auto node = env("SLURM_NODEID");
-      n = tasks_on_node(*list, node ? number(*node).value_or(-1) : 0);
+    if (auto list = env(launcher_env::SLURM_TASKS_PER_NODE)) {
+      auto node = env(launcher_env::SLURM_NODE_ID);
+      long index = node ? number(*node).value_or(-1) : 0;
+      auto parsed = launcher_env::parse_task_list(*list, MAX);
+      if (auto* tasks = std::get_if<launcher_env::TaskList>(&parsed); tasks && index >= 0)
+        if (auto count = launcher_env::tasks_on_node(*tasks, static_cast<unsigned long long>(index)))
+          n = static_cast<long>(*count);
     }
-  if (!n || *n < 1 || *n > 1 << 20) return std::nullopt;
+  if (!n || *n < 1 || *n > MAX) return std::nullopt;
   return static_cast<int>(*n);
 }
 

@@ -10,7 +10,7 @@
 namespace vostra {
 
 const char* const OP_NAMES[OP_COUNT] = {
-#define VOSTRA_CALL(name) "MPI_" #name,
+#define VOSTRA_CALL(name, ...) "MPI_" #name,
 #include "calls.def"
 #undef VOSTRA_CALL
 };

@@ -22,12 +22,13 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
 #define VOSTRA_STR2(x) #x
 #define VOSTRA_STR(x) VOSTRA_STR2(x)
-#define VOSTRA_CALL(name) _Pragma(VOSTRA_STR(weak PMPI_##name))
+#define VOSTRA_CALL(name, ...) _Pragma(VOSTRA_STR(weak PMPI_##name))
 #include "calls.def"
 #undef VOSTRA_CALL
 #pragma weak PMPI_Comm_rank
@@ -48,6 +49,41 @@
 #pragma weak ompi_mpi_group_null
 #pragma weak ompi_request_null
 #endif
+
+// Each row of calls.def against the real call's parameters: the argument count, and the type at
+// every position it names. The C wrappers below are written by hand; their Fortran twins take
+// these positions.
+namespace {
+template <class F>
+struct Params;
+template <class R, class... A>
+struct Params<R(A...)> {
+  using Types = std::tuple<A...>;
+  static constexpr int count = sizeof...(A);
+};
+
+template <class F, int I, class... T>
+constexpr bool param_is() {
+  if constexpr (I == vostra::NO_ARG)
+    return true;
+  else if constexpr (I < 0 || I >= Params<F>::count)
+    return false;
+  else
+    return (std::is_same_v<std::tuple_element_t<I, typename Params<F>::Types>, T> || ...);
+}
+
+template <class F, vostra::Op OP>
+constexpr bool row_agrees() {
+  constexpr vostra::CallFacts f = vostra::CALLS[OP];
+  return Params<F>::count == f.args && param_is<F, f.comm, MPI_Comm, MPI_Comm*>() && param_is<F, f.peer, int>() &&
+         param_is<F, f.tag, int>() && param_is<F, f.root, int>() && param_is<F, f.request, MPI_Request*>() &&
+         param_is<F, f.made, MPI_Comm*>() && param_is<F, f.parent, MPI_Comm>();
+}
+}  // namespace
+#define VOSTRA_CALL(name, ...) \
+  static_assert(row_agrees<decltype(PMPI_##name), vostra::OP_##name>(), "calls.def: MPI_" #name " disagrees with mpi.h");
+#include "calls.def"
+#undef VOSTRA_CALL
 
 // Reached through the front's jump table only: the backend exports nothing but its table.
 #define WRAPPER(name) static int w_##name
@@ -308,12 +344,6 @@ std::optional<double> deadlock_interval() {
   return s;
 }
 
-int rank_from_environment() {
-  for (const char* name : {"OMPI_COMM_WORLD_RANK", "PMI_RANK", "PMI_ID", "MPI_RANKID", "SLURM_PROCID"})
-    if (const char* v = std::getenv(name); v && *v) return std::atoi(v);
-  return -1;
-}
-
 // Before the real MPI_Init*, so that one that never returns is reported too.
 void start_sender() {
   const char* dir = std::getenv("ROOT_DIR");
@@ -323,14 +353,15 @@ void start_sender() {
   config.interval_s = deadlock_interval().value_or(0);
   config.request_size = sizeof(MPI_Request);
   config.request_null = h(MPI_REQUEST_NULL);
-  Shape shape = shape_for(local_rank_count([](const char* name) -> std::optional<std::string> {
-                            const char* v = std::getenv(name);
-                            if (!v) return std::nullopt;
-                            return std::string(v);
-                          }).value_or(1));
+  auto env = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+  };
+  Shape shape = shape_for(local_rank_count(env).value_or(1));
   config.period_s = shape.period_s;
   config.traces_per_period = shape.traces_per_period;
-  g_world_rank = rank_from_environment();
+  g_world_rank = world_rank(env).value_or(-1);
   try {
     g_sender = std::make_unique<Sender>(config);
     g_sender->set_world(g_world_rank, 0);
@@ -1116,33 +1147,34 @@ namespace {
 using FortranCall = void (*)(FARGS);
 FortranCall g_fortran_real[OP_COUNT];
 
-constexpr int NONE = -1;
-
 // Handle conversion from Fortran is a table lookup that never raises an MPI error.
 MPI_Comm f_comm(void* arg) { return PMPI_Comm_f2c(*static_cast<MPI_Fint*>(arg)); }
 int f_int(void* arg) { return *static_cast<MPI_Fint*>(arg); }
 
-// A call that can wait; `made`: where a communicator it makes is written, with how it is named.
-template <Op OP, int COMM, int PEER, int TAG, int ROOT, int MADE = NONE, Naming NAMING = Naming::Parent,
-          int IERR = NONE>
-void fortran_blocking(FARGS) {
-  void* args[16] = {FPASS};
-  MPI_Comm comm = COMM == NONE ? MPI_COMM_NULL : f_comm(args[COMM]);
-  {
-    Blocking b(OP, COMM == NONE ? 0 : h(comm), PEER == NONE ? NO_RANK : peer_of(f_int(args[PEER])),
-               TAG == NONE ? NO_TAG : tag_of(f_int(args[TAG])), ROOT == NONE ? NO_RANK : root_of(f_int(args[ROOT])),
-               CALLER);
-    g_fortran_real[OP](FPASS);
-  }
-  if constexpr (MADE != NONE && IERR != NONE)
-    if (f_int(args[IERR]) == MPI_SUCCESS)
-      created(NAMING, comm, f_comm(args[MADE]), OP, TAG == NONE ? 0 : f_int(args[TAG]));
-}
-
+// Every call from its row of calls.def: one that can wait is watched with the communicator, peer,
+// tag and root at the row's positions, and a communicator it makes is registered; one that
+// returns at once is counted.
 template <Op OP>
-void fortran_counted(FARGS) {
-  Counted c(OP);
-  g_fortran_real[OP](FPASS);
+void fortran_call(FARGS) {
+  constexpr CallFacts f = CALLS[OP];
+  if constexpr (!f.blocks()) {
+    Counted c(OP);
+    g_fortran_real[OP](FPASS);
+  } else {
+    void* args[16] = {FPASS};
+    MPI_Comm comm = f.comm == NO_ARG ? MPI_COMM_NULL : f_comm(args[f.comm]);
+    MPI_Comm parent = f.parent == NO_ARG ? comm : f_comm(args[f.parent]);
+    {
+      Blocking b(OP, f.comm == NO_ARG ? 0 : h(comm), f.peer == NO_ARG ? NO_RANK : peer_of(f_int(args[f.peer])),
+                 f.tag == NO_ARG ? NO_TAG : tag_of(f_int(args[f.tag])),
+                 f.root == NO_ARG ? NO_RANK : root_of(f_int(args[f.root])), CALLER);
+      g_fortran_real[OP](FPASS);
+    }
+    // ierr follows the arguments.
+    if constexpr (f.made != NO_ARG && f.naming != Naming::None)
+      if (f_int(args[f.args]) == MPI_SUCCESS)
+        created(f.naming, parent, f_comm(args[f.made]), OP, f.tag == NO_ARG ? 0 : f_int(args[f.tag]));
+  }
 }
 
 void fortran_init(FARGS) {
@@ -1178,64 +1210,25 @@ void fortran_comm_free(FARGS) {
   if (f_int(a1) == MPI_SUCCESS) freed(before);
 }
 
+void fortran_comm_disconnect(FARGS) {
+  MPI_Comm before = f_comm(a0);
+  {
+    Blocking b(OP_Comm_disconnect, h(before), NO_RANK, NO_TAG, NO_RANK, CALLER);
+    g_fortran_real[OP_Comm_disconnect](FPASS);
+  }
+  if (f_int(a1) == MPI_SUCCESS) freed(before);
+}
+
 void fill_fortran(void* table[OP_COUNT]) {
-#define B(name, ...) table[OP_##name] = reinterpret_cast<void*>(&fortran_blocking<OP_##name, __VA_ARGS__>);
-#define C(name) table[OP_##name] = reinterpret_cast<void*>(&fortran_counted<OP_##name>);
+#define VOSTRA_CALL(name, ...) table[OP_##name] = reinterpret_cast<void*>(&fortran_call<OP_##name>);
+#include "calls.def"
+#undef VOSTRA_CALL
+  // Those that start or end the library, or forget a communicator.
   table[OP_Init] = reinterpret_cast<void*>(&fortran_init);
   table[OP_Init_thread] = reinterpret_cast<void*>(&fortran_init_thread);
   table[OP_Finalize] = reinterpret_cast<void*>(&fortran_finalize);
   table[OP_Comm_free] = reinterpret_cast<void*>(&fortran_comm_free);
-  //   name               comm peer  tag   root
-  B(Send, 5, 3, 4, NONE) B(Ssend, 5, 3, 4, NONE) B(Bsend, 5, 3, 4, NONE) B(Rsend, 5, 3, 4, NONE)
-  B(Recv, 5, 3, 4, NONE) B(Sendrecv, 10, 8, 9, NONE) B(Sendrecv_replace, 7, 5, 6, NONE)
-  B(Probe, 2, 0, 1, NONE) B(Mprobe, 2, 0, 1, NONE) B(Mrecv, NONE, NONE, NONE, NONE)
-  B(Wait, NONE, NONE, NONE, NONE) B(Waitall, NONE, NONE, NONE, NONE) B(Waitany, NONE, NONE, NONE, NONE)
-  B(Waitsome, NONE, NONE, NONE, NONE)
-  B(Barrier, 0, NONE, NONE, NONE) B(Bcast, 4, NONE, NONE, 3) B(Reduce, 6, NONE, NONE, 5)
-  B(Allreduce, 5, NONE, NONE, NONE) B(Scan, 5, NONE, NONE, NONE) B(Exscan, 5, NONE, NONE, NONE)
-  B(Reduce_scatter, 5, NONE, NONE, NONE) B(Reduce_scatter_block, 5, NONE, NONE, NONE)
-  B(Gather, 7, NONE, NONE, 6) B(Scatter, 7, NONE, NONE, 6) B(Gatherv, 8, NONE, NONE, 7)
-  B(Scatterv, 8, NONE, NONE, 7) B(Allgather, 6, NONE, NONE, NONE) B(Alltoall, 6, NONE, NONE, NONE)
-  B(Allgatherv, 7, NONE, NONE, NONE) B(Alltoallv, 8, NONE, NONE, NONE) B(Alltoallw, 8, NONE, NONE, NONE)
-  B(Neighbor_allgather, 6, NONE, NONE, NONE) B(Neighbor_alltoall, 6, NONE, NONE, NONE)
-  B(Neighbor_allgatherv, 7, NONE, NONE, NONE) B(Neighbor_alltoallv, 8, NONE, NONE, NONE)
-  B(Neighbor_alltoallw, 8, NONE, NONE, NONE)
-  //   name               comm peer  tag   root  made  naming             ierr
-  B(Comm_dup, 0, NONE, NONE, NONE, 1, Naming::Parent, 2)
-  B(Comm_dup_with_info, 0, NONE, NONE, NONE, 2, Naming::Parent, 3)
-  B(Comm_split, 0, NONE, NONE, NONE, 3, Naming::Partition, 4)
-  B(Comm_split_type, 0, NONE, NONE, NONE, 4, Naming::Partition, 5)
-  B(Comm_create, 0, NONE, NONE, NONE, 2, Naming::Partition, 3)
-  B(Comm_create_group, 0, NONE, 2, NONE, 3, Naming::Group, 4)
-  B(Cart_create, 0, NONE, NONE, NONE, 5, Naming::Parent, 6)
-  B(Cart_sub, 0, NONE, NONE, NONE, 2, Naming::Partition, 3)
-  B(Graph_create, 0, NONE, NONE, NONE, 5, Naming::Parent, 6)
-  B(Dist_graph_create, 0, NONE, NONE, NONE, 8, Naming::Parent, 9)
-  B(Dist_graph_create_adjacent, 0, NONE, NONE, NONE, 9, Naming::Parent, 10)
-  B(Intercomm_merge, 0, NONE, NONE, NONE, 2, Naming::Parent, 3)
-  B(Intercomm_create, 0, NONE, 4, 1, 5, Naming::TwoGroups, 6)
-  B(Win_create, 4, NONE, NONE, NONE) B(Win_allocate, 3, NONE, NONE, NONE)
-  B(Win_allocate_shared, 3, NONE, NONE, NONE) B(Win_create_dynamic, 1, NONE, NONE, NONE)
-  B(Win_free, NONE, NONE, NONE, NONE) B(Win_fence, NONE, NONE, NONE, NONE) B(Win_lock, NONE, 1, NONE, NONE)
-  B(Win_unlock, NONE, 0, NONE, NONE) B(Win_lock_all, NONE, NONE, NONE, NONE)
-  B(Win_unlock_all, NONE, NONE, NONE, NONE) B(Win_start, NONE, NONE, NONE, NONE)
-  B(Win_complete, NONE, NONE, NONE, NONE) B(Win_post, NONE, NONE, NONE, NONE) B(Win_wait, NONE, NONE, NONE, NONE)
-  B(Win_flush, NONE, 0, NONE, NONE) B(Win_flush_all, NONE, NONE, NONE, NONE)
-  B(Win_flush_local, NONE, 0, NONE, NONE) B(Win_flush_local_all, NONE, NONE, NONE, NONE)
-  B(File_open, 0, NONE, NONE, NONE) B(File_close, NONE, NONE, NONE, NONE) B(File_set_view, NONE, NONE, NONE, NONE)
-  B(File_set_size, NONE, NONE, NONE, NONE) B(File_preallocate, NONE, NONE, NONE, NONE)
-  B(File_sync, NONE, NONE, NONE, NONE) B(File_read_all, NONE, NONE, NONE, NONE)
-  B(File_write_all, NONE, NONE, NONE, NONE) B(File_read_at_all, NONE, NONE, NONE, NONE)
-  B(File_write_at_all, NONE, NONE, NONE, NONE) B(File_read_ordered, NONE, NONE, NONE, NONE)
-  B(File_write_ordered, NONE, NONE, NONE, NONE)
-  C(Isend) C(Issend) C(Ibsend) C(Irsend) C(Irecv) C(Imrecv) C(Iprobe) C(Improbe) C(Send_init) C(Ssend_init)
-  C(Bsend_init) C(Rsend_init) C(Recv_init) C(Start) C(Startall) C(Test) C(Testall) C(Testany) C(Testsome)
-  C(Ibarrier) C(Ibcast) C(Ireduce) C(Iallreduce) C(Igather) C(Igatherv) C(Iallgather) C(Iallgatherv)
-  C(Iscatter) C(Iscatterv) C(Ialltoall) C(Ialltoallv) C(Ialltoallw) C(Iscan) C(Iexscan) C(Ireduce_scatter)
-  C(Ireduce_scatter_block) C(Ineighbor_allgather) C(Ineighbor_allgatherv) C(Ineighbor_alltoall)
-  C(Ineighbor_alltoallv) C(Ineighbor_alltoallw) C(Comm_idup) C(Type_free)
-#undef B
-#undef C
+  table[OP_Comm_disconnect] = reinterpret_cast<void*>(&fortran_comm_disconnect);
 }
 
 }  // namespace
@@ -1246,7 +1239,7 @@ void fill_fortran(void* table[OP_COUNT]) {
 extern "C" __attribute__((visibility("default"))) const BackendTable* vostra_backend_init(void* (*lookup)(const char*)) {
   static BackendTable table{};
   // A wrapper only where the MPI has the real call.
-#define VOSTRA_CALL(name) table.c[OP_##name] = PMPI_##name ? reinterpret_cast<void*>(&w_##name) : nullptr;
+#define VOSTRA_CALL(name, ...) table.c[OP_##name] = PMPI_##name ? reinterpret_cast<void*>(&w_##name) : nullptr;
 #include "calls.def"
 #undef VOSTRA_CALL
 #ifdef OPEN_MPI
