@@ -78,12 +78,13 @@ void Agent::choose_work_directory(long global_rank) {
     // no other job uses, and where this node's ranks find the local master by its word.
     moved_because = taken.what();
     work_directory = job_directory(root_dir, job_key) / name;
+    UniqueFd job;
     try {
-      make_job_directory(root_dir, job_key);
+      job = make_job_directory(root_dir, job_key);
     } catch (const std::exception& e) {
       throw WorkDirectoryError(std::string(taken.what()) + ", and " + e.what());
     }
-    work_directory_lock = claim_work_directory(work_directory, WorkDirectoryLock::if_any);
+    work_directory_lock = claim_work_directory(job.get(), work_directory, WorkDirectoryLock::if_any);
   }
 }
 

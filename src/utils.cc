@@ -4,7 +4,9 @@
 #include "text.h"
 #include "unique_fd.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <openssl/evp.h>
 #include <netinet/in.h>
@@ -304,10 +306,47 @@ fs::path get_work_directory() { return get_executable_directory().parent_path();
 
 // ---------------------------------------------------------------- files
 
+namespace {
+// Deeper than an agent's own directories ever go: what lies below stays, and its directory with it.
+constexpr int MAX_REMOVE_DEPTH = 32;
+
+bool remove_below(int dir_fd, int depth) {
+  UniqueFd listed(::dup(dir_fd));
+  if (!listed) return false;
+  DIR* dir = ::fdopendir(listed.get());
+  if (!dir) return false;
+  listed.release();  // the stream owns it now
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  bool all = true;
+  for (const std::string& name : names) {
+    if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+    // A directory (never a link to one: O_NOFOLLOW) is emptied through its own descriptor.
+    UniqueFd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub || depth >= MAX_REMOVE_DEPTH || !remove_below(sub.get(), depth + 1) ||
+        ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0)
+      all = false;
+  }
+  return all;
+}
+}  // namespace
+
+bool remove_contents(int dir_fd) { return remove_below(dir_fd, 0); }
+
 void delete_dir(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(path, ec))) return;
-  fs::remove_all(path, ec);
+  const fs::path name = path.filename().empty() ? path.parent_path().filename() : path.filename();
+  fs::path parent = (path.filename().empty() ? path.parent_path() : path).parent_path();
+  if (parent.empty()) parent = ".";
+  UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent_fd) return;
+  UniqueFd dir(::openat(parent_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return;  // not a directory, or a link: nothing to do
+  remove_contents(dir.get());
+  ::unlinkat(parent_fd.get(), name.c_str(), AT_REMOVEDIR);
 }
 
 void delete_file(const fs::path& path) {

@@ -86,6 +86,10 @@ std::filesystem::path get_work_directory();
 
 // ---- files ----
 void delete_dir(const std::filesystem::path& path);
+// Removes everything in the directory `dir_fd` holds, through descriptors only: no link is
+// followed and no path is looked up again, so a rename elsewhere can't redirect it. False when
+// something stays.
+bool remove_contents(int dir_fd);
 void delete_file(const std::filesystem::path& path);
 bool check_soft_links(const std::filesystem::path& path);
 // The collection socket's own removal: delete_file's care, for a socket instead of a file.
