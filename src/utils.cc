@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -367,7 +368,34 @@ void delete_file(const fs::path& path) {
   if (!fs::remove(path, ec)) LOG_DEBUG("Failed to remove {}: {}", path.string(), ec.message());
 }
 
+fs::path held_directory_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+namespace {
+// The descriptor and name of a path made by held_directory_path(): /proc/self/fd/<n>/<name>.
+std::optional<std::pair<int, std::string>> through_held_directory(const fs::path& path) {
+  std::vector<std::string> parts;
+  for (const auto& part : path) parts.push_back(part.string());
+  if (parts.size() != 6 || parts[0] != "/" || parts[1] != "proc" || parts[2] != "self" || parts[3] != "fd")
+    return std::nullopt;
+  auto fd = natural_value(parts[4]);
+  if (!fd || *fd > static_cast<unsigned long long>(std::numeric_limits<int>::max())) return std::nullopt;
+  return std::make_pair(static_cast<int>(*fd), parts[5]);
+}
+}  // namespace
+
 void delete_socket_file(const fs::path& path) {
+  if (auto held = through_held_directory(path)) {
+    // Removed from the directory the descriptor holds, never from whatever has its name now.
+    struct stat st {};
+    if (::fstatat(held->first, held->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (!S_ISSOCK(st.st_mode)) {
+      LOG_ERROR("path {} is not a socket.", path.string());
+      return;
+    }
+    if (::unlinkat(held->first, held->second.c_str(), 0) != 0)
+      LOG_DEBUG("Failed to remove {}: {}", path.string(), std::strerror(errno));
+    return;
+  }
   std::error_code ec;
   auto status = fs::symlink_status(path, ec);
   if (!fs::exists(status)) return;
