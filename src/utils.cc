@@ -22,6 +22,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <regex>
 #include <sstream>
 
@@ -312,17 +313,19 @@ namespace {
 constexpr int MAX_REMOVE_DEPTH = 32;
 
 bool remove_below(int dir_fd, int depth) {
-  UniqueFd listed(::dup(dir_fd));
-  if (!listed) return false;
-  DIR* dir = ::fdopendir(listed.get());
-  if (!dir) return false;
-  listed.release();  // the stream owns it now
   std::vector<std::string> names;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+  {
+    UniqueFd listed(::dup(dir_fd));
+    if (!listed) return false;
+    std::unique_ptr<DIR, decltype(&::closedir)> dir(::fdopendir(listed.get()), &::closedir);
+    if (!dir) return false;
+    listed.release();         // the stream owns it now
+    ::rewinddir(dir.get());   // a duplicate shares the position of `dir_fd`, which may have been read
+    while (dirent* entry = ::readdir(dir.get())) {
+      std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
   }
-  ::closedir(dir);
   bool all = true;
   for (const std::string& name : names) {
     if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
