@@ -92,20 +92,23 @@ fs::path publication_path(const fs::path& root, const std::string& job_key, cons
   return job_directory(root, job_key) / (safe_name(host, 64) + ".master");
 }
 
-MasterPublication::MasterPublication(fs::path file, const fs::path& socket, long rank) : file_(std::move(file)) {
+MasterPublication::MasterPublication(UniqueFd dir, fs::path file, const fs::path& socket, long rank)
+    : dir_(std::move(dir)), file_(std::move(file)) {
   const std::string text =
       nlohmann::json{{"socket", socket.string()}, {"rank", rank}, {"pid", static_cast<long>(::getpid())}}.dump() + "\n";
-  const fs::path temp = file_.string() + "." + std::to_string(::getpid()) + ".tmp";
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) throw std::system_error(errno, std::generic_category(), "cannot write " + temp.string());
+  const std::string name = file_.filename().string();
+  const std::string temp = name + "." + std::to_string(::getpid()) + ".tmp";
+  const fs::path shown = file_.parent_path() / temp;
+  UniqueFd fd(::openat(dir_.get(), temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) throw std::system_error(errno, std::generic_category(), "cannot write " + shown.string());
   bool written = ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
   struct stat st {};
   written = written && ::fstat(fd.get(), &st) == 0;
   const int error = errno;
   fd.reset();
-  if (!written || ::rename(temp.c_str(), file_.c_str()) != 0) {
+  if (!written || ::renameat(dir_.get(), temp.c_str(), dir_.get(), name.c_str()) != 0) {
     const int failure = written ? errno : error;
-    ::unlink(temp.c_str());
+    ::unlinkat(dir_.get(), temp.c_str(), 0);
     throw std::system_error(failure, std::generic_category(), "cannot publish " + file_.string());
   }
   dev_ = st.st_dev;
@@ -115,9 +118,9 @@ MasterPublication::MasterPublication(fs::path file, const fs::path& socket, long
 std::unique_ptr<MasterPublication> publish_master(const fs::path& root, const std::string& job_key,
                                                   const std::string& host, const fs::path& socket, long rank) {
   for (int attempt = 1;; ++attempt) {
-    make_job_directory(root, job_key);
+    UniqueFd job = make_job_directory(root, job_key);
     try {
-      return std::make_unique<MasterPublication>(publication_path(root, job_key, host), socket, rank);
+      return std::make_unique<MasterPublication>(std::move(job), publication_path(root, job_key, host), socket, rank);
     } catch (const std::system_error& e) {
       // An empty job directory goes when a local master of the job withdraws its word.
       if (e.code() != std::errc::no_such_file_or_directory || attempt == 3) throw;
@@ -129,8 +132,10 @@ MasterPublication::~MasterPublication() { withdraw(); }
 
 void MasterPublication::withdraw() {
   if (ino_ == 0) return;
+  const std::string name = file_.filename().string();
   struct stat st {};
-  if (::lstat(file_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(file_.c_str());
+  if (::fstatat(dir_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev_ && st.st_ino == ino_)
+    ::unlinkat(dir_.get(), name.c_str(), 0);
   ino_ = 0;
   // Only an empty job directory goes: another node's word, or a rank's directory, keeps it.
   ::rmdir(file_.parent_path().c_str());

@@ -25,11 +25,11 @@ std::filesystem::path publication_path(const std::filesystem::path& root, const 
                                        const std::string& host);
 
 // The local master's word: `socket` is where this node's ranks of the job reach it. Written to a
-// temp file and renamed into place, so a reader sees all of it or nothing; removed by withdraw()
-// or destruction while it is still this one.
+// temp file and renamed into place in the job directory `dir` holds, so a reader sees all of it
+// or nothing; removed by withdraw() or destruction while it is still this one.
 class MasterPublication {
  public:
-  MasterPublication(std::filesystem::path file, const std::filesystem::path& socket, long rank);
+  MasterPublication(UniqueFd dir, std::filesystem::path file, const std::filesystem::path& socket, long rank);
   ~MasterPublication();
   MasterPublication(const MasterPublication&) = delete;
   MasterPublication& operator=(const MasterPublication&) = delete;
@@ -39,6 +39,7 @@ class MasterPublication {
   const std::filesystem::path& path() const { return file_; }
 
  private:
+  UniqueFd dir_;
   std::filesystem::path file_;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
