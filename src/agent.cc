@@ -78,12 +78,13 @@ void Agent::choose_work_directory(long global_rank) {
     // no other job uses, and where this node's ranks find the local master by its word.
     moved_because = taken.what();
     work_directory = job_directory(root_dir, job_key) / name;
+    UniqueFd job;
     try {
-      make_job_directory(root_dir, job_key);
+      job = make_job_directory(root_dir, job_key);
     } catch (const std::exception& e) {
       throw WorkDirectoryError(std::string(taken.what()) + ", and " + e.what());
     }
-    work_directory_lock = claim_work_directory(work_directory, WorkDirectoryLock::if_any);
+    work_directory_lock = claim_work_directory(job.get(), work_directory, WorkDirectoryLock::if_any);
   }
 }
 
@@ -147,7 +148,9 @@ bool Agent::initialize() {
   if (local_master) {
     try {
       choose_work_directory(*global_rank);
-      config_logging((work_directory / "agent.log").string(), CommandLine::debug);
+      // In the directory just claimed, through its descriptor: never where its name leads now.
+      const fs::path held = held_directory_path(work_directory_lock.get());
+      config_logging((held / "agent.log").string(), CommandLine::debug);
       // Rank counts that can't be read only mean the node can't judge a hang alone.
       std::optional<long> node_ranks;
       try {
@@ -158,7 +161,7 @@ bool Agent::initialize() {
       hang_tracker_.emplace(HangTrackerOptions{.scope = "node", .node_ranks = node_ranks.value_or(-1)});
       socket = (work_directory / SOCKET_FILE).string();
       collector = std::make_unique<Collector>(timings_.pool_capacity);
-      collector->listen(socket, {.loss = &loss_,
+      collector->listen((held / SOCKET_FILE).string(), {.loss = &loss_,
                                  .wake_report = [this] { report_wake_.notify(); },
                                  .wake_status = [this] { status_wake_.notify(); }});
       try {
@@ -173,7 +176,7 @@ bool Agent::initialize() {
     }
     master_directory = work_directory;
   } else {
-    config_logging((work_directory / "agent.log").string(), CommandLine::debug);
+    config_logging((held_directory_path(work_directory_lock.get()) / "agent.log").string(), CommandLine::debug);
     master_directory = fs::path(porting->server_path).parent_path();
   }
   if (!moved_because.empty())

@@ -1,6 +1,7 @@
 #include "node_master.h"
 
 #include "log.h"
+#include "work_directory.h"
 #include "text.h"
 #include "utils.h"
 
@@ -13,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -20,54 +22,93 @@ namespace fs = std::filesystem;
 namespace {
 constexpr std::size_t MAX_PUBLICATION = 4096;
 
-// A directory at `path`, made with `mode` unless it exists; an existing one must be a real
-// directory, and this user's own when `own` is set.
-void ensure_directory(const fs::path& path, mode_t mode, bool own) {
-  if (::mkdir(path.c_str(), 0700) == 0) {
-    ::chmod(path.c_str(), mode);  // exactly, whatever the umask
-    return;
-  }
-  if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), "cannot create the directory " + path.string());
+[[noreturn]] void cannot_use(int error, const fs::path& path) {
+  throw std::system_error(error, std::generic_category(), "cannot use the directory " + path.string());
+}
+
+// A directory `name` in `parent`, made 0700 unless it exists; an existing one must be a real
+// directory of this user's own that no other user may write. Held, so nothing below it is
+// looked up by its path again.
+UniqueFd own_directory_at(int parent, const std::string& name, const fs::path& shown) {
+  const bool made = ::mkdirat(parent, name.c_str(), 0700) == 0;
+  if (!made && errno != EEXIST)
+    throw std::system_error(errno, std::generic_category(), "cannot create the directory " + shown.string());
+  UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) cannot_use(errno == ELOOP ? ENOTDIR : errno, shown);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0)
-    throw std::system_error(errno, std::generic_category(), "cannot use the directory " + path.string());
-  if (!S_ISDIR(st.st_mode))
-    throw std::system_error(ENOTDIR, std::generic_category(), "cannot use the directory " + path.string());
-  if (own && st.st_uid != ::geteuid())
-    throw std::runtime_error("the directory " + path.string() + " is not this user's own");
+  if (::fstat(fd.get(), &st) != 0) cannot_use(errno, shown);
+  if (st.st_uid != ::geteuid()) throw std::runtime_error("the directory " + shown.string() + " is not this user's own");
+  if (made) ::fchmod(fd.get(), 0700);  // exactly, whatever the umask
+  else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    throw std::runtime_error("the directory " + shown.string() + " is writable by other users");
+  return fd;
+}
+
+UniqueFd open_root(const fs::path& root) {
+  UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) throw std::system_error(errno, std::generic_category(), "cannot use the root directory " + root.string());
+  return fd;
+}
+
+// Opens `inside` (relative, plain) below the directory `base` holds, one component at a time,
+// following no link on the way; `flags` for the last component. Sets errno to ELOOP when a
+// directory on the way is a link or not a directory.
+UniqueFd open_beneath(int base, const fs::path& inside, int flags) {
+  UniqueFd dir;
+  int at = base;
+  auto last = std::prev(inside.end());
+  for (auto part = inside.begin(); part != last; ++part) {
+    UniqueFd next(::openat(at, part->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      if (errno == ENOTDIR) errno = ELOOP;
+      return next;
+    }
+    dir = std::move(next);
+    at = dir.get();
+  }
+  return UniqueFd(::openat(at, last->c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+}
+
+std::string jobs_level_name(int root_fd) {
+  // A root other users share gets a level per user: nobody else's "jobs" is ever taken.
+  return shared_by_others(root_fd) ? "jobs." + std::to_string(::geteuid()) : "jobs";
 }
 }  // namespace
 
-fs::path job_directory(const fs::path& root, const std::string& job_key) { return root / "jobs" / job_key; }
+fs::path job_directory(const fs::path& root, const std::string& job_key) {
+  UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return root / (root_fd ? jobs_level_name(root_fd.get()) : "jobs") / job_key;
+}
 
-void make_job_directory(const fs::path& root, const std::string& job_key) {
-  struct stat root_st {};
-  if (::stat(root.c_str(), &root_st) != 0)
-    throw std::system_error(errno, std::generic_category(), "cannot use the root directory " + root.string());
-  // Shared by every job and user of the root: as open as the root is (a sticky 1777 root gives
-  // a sticky 1777 level, where nobody removes what another user made).
-  ensure_directory(root / "jobs", root_st.st_mode & 07777, false);
-  ensure_directory(job_directory(root, job_key), 0700, true);
+UniqueFd make_job_directory(const fs::path& root, const std::string& job_key) {
+  UniqueFd root_fd = open_root(root);
+  check_no_swaps(root_fd.get(), root);
+  const std::string level = jobs_level_name(root_fd.get());
+  UniqueFd jobs = own_directory_at(root_fd.get(), level, root / level);
+  return own_directory_at(jobs.get(), job_key, root / level / job_key);
 }
 
 fs::path publication_path(const fs::path& root, const std::string& job_key, const std::string& host) {
   return job_directory(root, job_key) / (safe_name(host, 64) + ".master");
 }
 
-MasterPublication::MasterPublication(fs::path file, const fs::path& socket, long rank) : file_(std::move(file)) {
+MasterPublication::MasterPublication(UniqueFd dir, fs::path file, const fs::path& socket, long rank)
+    : dir_(std::move(dir)), file_(std::move(file)) {
   const std::string text =
       nlohmann::json{{"socket", socket.string()}, {"rank", rank}, {"pid", static_cast<long>(::getpid())}}.dump() + "\n";
-  const fs::path temp = file_.string() + "." + std::to_string(::getpid()) + ".tmp";
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) throw std::system_error(errno, std::generic_category(), "cannot write " + temp.string());
+  const std::string name = file_.filename().string();
+  const std::string temp = name + "." + std::to_string(::getpid()) + ".tmp";
+  const fs::path shown = file_.parent_path() / temp;
+  UniqueFd fd(::openat(dir_.get(), temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) throw std::system_error(errno, std::generic_category(), "cannot write " + shown.string());
   bool written = ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
   struct stat st {};
   written = written && ::fstat(fd.get(), &st) == 0;
   const int error = errno;
   fd.reset();
-  if (!written || ::rename(temp.c_str(), file_.c_str()) != 0) {
+  if (!written || ::renameat(dir_.get(), temp.c_str(), dir_.get(), name.c_str()) != 0) {
     const int failure = written ? errno : error;
-    ::unlink(temp.c_str());
+    ::unlinkat(dir_.get(), temp.c_str(), 0);
     throw std::system_error(failure, std::generic_category(), "cannot publish " + file_.string());
   }
   dev_ = st.st_dev;
@@ -77,9 +118,9 @@ MasterPublication::MasterPublication(fs::path file, const fs::path& socket, long
 std::unique_ptr<MasterPublication> publish_master(const fs::path& root, const std::string& job_key,
                                                   const std::string& host, const fs::path& socket, long rank) {
   for (int attempt = 1;; ++attempt) {
-    make_job_directory(root, job_key);
+    UniqueFd job = make_job_directory(root, job_key);
     try {
-      return std::make_unique<MasterPublication>(publication_path(root, job_key, host), socket, rank);
+      return std::make_unique<MasterPublication>(std::move(job), publication_path(root, job_key, host), socket, rank);
     } catch (const std::system_error& e) {
       // An empty job directory goes when a local master of the job withdraws its word.
       if (e.code() != std::errc::no_such_file_or_directory || attempt == 3) throw;
@@ -91,8 +132,10 @@ MasterPublication::~MasterPublication() { withdraw(); }
 
 void MasterPublication::withdraw() {
   if (ino_ == 0) return;
+  const std::string name = file_.filename().string();
   struct stat st {};
-  if (::lstat(file_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(file_.c_str());
+  if (::fstatat(dir_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev_ && st.st_ino == ino_)
+    ::unlinkat(dir_.get(), name.c_str(), 0);
   ino_ = 0;
   // Only an empty job directory goes: another node's word, or a rank's directory, keeps it.
   ::rmdir(file_.parent_path().c_str());
@@ -129,7 +172,12 @@ std::optional<std::string> PublishedMaster::find() {
 }
 
 std::string PublishedMaster::check(std::string& socket) const {
-  UniqueFd fd(::open(file_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd root_fd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd) return std::strerror(errno);
+  const fs::path where = file_.lexically_relative(root_);
+  if (where.empty() || *where.begin() == "..") return "it is not under the root " + root_.string();
+  // From the root down, no link followed: a link in place of the job's directory is not taken.
+  UniqueFd fd = open_beneath(root_fd.get(), where, O_RDONLY | O_NONBLOCK);
   if (!fd) return errno == ENOENT ? "absent" : std::strerror(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::strerror(errno);
@@ -149,11 +197,14 @@ std::string PublishedMaster::check(std::string& socket) const {
   const fs::path inside = path.lexically_relative(root_);
   if (inside.empty() || *inside.begin() == ".." || *inside.begin() == ".")
     return "the socket " + shown + " is not under the root " + root_.string();
-  struct stat sock {};
-  if (::lstat(path.c_str(), &sock) != 0) return "the socket " + shown + ": " + std::strerror(errno);
-  if (!S_ISSOCK(sock.st_mode)) return shown + " is not a socket";
-  if (sock.st_uid != ::geteuid()) return "the socket " + shown + " is not this user's own";
-  if (!check_soft_links(path)) return "the way to the socket " + shown + " passes a link";
+  UniqueFd sock = open_beneath(root_fd.get(), inside, O_PATH);
+  if (!sock && errno == ELOOP) return "the way to the socket " + shown + " passes a link";
+  if (!sock) return "the socket " + shown + ": " + std::strerror(errno);
+  struct stat sock_st {};
+  if (::fstat(sock.get(), &sock_st) != 0) return "the socket " + shown + ": " + std::strerror(errno);
+  if (S_ISLNK(sock_st.st_mode)) return "the way to the socket " + shown + " passes a link";
+  if (!S_ISSOCK(sock_st.st_mode)) return shown + " is not a socket";
+  if (sock_st.st_uid != ::geteuid()) return "the socket " + shown + " is not this user's own";
   socket = path.string();
   return "";
 }

@@ -12,21 +12,24 @@
 #include <memory>
 #include <string>
 
-// <root>/jobs/<job key>: what belongs to one job besides the plain rank<N> directories.
+// <root>/jobs/<job key>: what belongs to one job besides the plain rank<N> directories. In a
+// root that other users may write, the level is this user's own: <root>/jobs.<uid>.
 std::filesystem::path job_directory(const std::filesystem::path& root, const std::string& job_key);
-// Makes the job directory (and <root>/jobs, as open to others as the root itself) unless it
-// exists; it must be a directory of this user's own. Throws std::system_error naming it.
-void make_job_directory(const std::filesystem::path& root, const std::string& job_key);
+// Makes the job directory and its level (each 0700) unless they exist, and returns the job
+// directory held; each must be a directory of this user's own that no other user may write.
+// Throws std::system_error or std::runtime_error naming it, WorkDirectoryError when other users
+// could swap the root's entries.
+UniqueFd make_job_directory(const std::filesystem::path& root, const std::string& job_key);
 // Where the local master of `host` in that job says where it listens.
 std::filesystem::path publication_path(const std::filesystem::path& root, const std::string& job_key,
                                        const std::string& host);
 
 // The local master's word: `socket` is where this node's ranks of the job reach it. Written to a
-// temp file and renamed into place, so a reader sees all of it or nothing; removed by withdraw()
-// or destruction while it is still this one.
+// temp file and renamed into place in the job directory `dir` holds, so a reader sees all of it
+// or nothing; removed by withdraw() or destruction while it is still this one.
 class MasterPublication {
  public:
-  MasterPublication(std::filesystem::path file, const std::filesystem::path& socket, long rank);
+  MasterPublication(UniqueFd dir, std::filesystem::path file, const std::filesystem::path& socket, long rank);
   ~MasterPublication();
   MasterPublication(const MasterPublication&) = delete;
   MasterPublication& operator=(const MasterPublication&) = delete;
@@ -36,6 +39,7 @@ class MasterPublication {
   const std::filesystem::path& path() const { return file_; }
 
  private:
+  UniqueFd dir_;
   std::filesystem::path file_;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
@@ -47,9 +51,9 @@ std::unique_ptr<MasterPublication> publish_master(const std::filesystem::path& r
                                                   const std::string& host, const std::filesystem::path& socket,
                                                   long rank);
 
-// What a rank that isn't its node's local master asks: the publication at `file`, taken only
-// when it is this user's own regular file naming a socket of this user's under `root`, reached
-// without links. Wakes its waiter (inotify) when the job's directory, or a directory on the way
+// What a rank that isn't its node's local master asks: the publication at `file` (under `root`),
+// taken only when it is this user's own regular file naming a socket of this user's under
+// `root`, each reached from the root without links. Wakes its waiter (inotify) when the job's directory, or a directory on the way
 // to it, changes.
 class PublishedMaster : public MasterLookup {
  public:

@@ -40,10 +40,10 @@ AgentServer::AgentServer(std::string server_path, TracePool& buffer, TextList& s
     ::getrlimit(RLIMIT_NOFILE, &limit);
     max_connections_ = limit.rlim_cur > 2 * FD_RESERVE ? limit.rlim_cur - FD_RESERVE : limit.rlim_cur / 2;
   }
-  sockaddr_un addr = unix_address(server_path_);
+  const UnixAddress addr(server_path_);
   listen_fd_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!listen_fd_) throw std::system_error(errno, std::generic_category(), "socket");
-  if (::bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+  if (::bind(listen_fd_.get(), addr.get(), addr.size()) != 0)
     throw std::system_error(errno, std::generic_category(), "bind " + server_path_);
   if (::listen(listen_fd_.get(), 5) != 0) throw std::system_error(errno, std::generic_category(), "listen");
   ::chmod(server_path_.c_str(), 0600);

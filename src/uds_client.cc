@@ -13,10 +13,10 @@
 #include <system_error>
 
 UDSClient::UDSClient(const std::string& path) {
-  sockaddr_un addr = unix_address(path);
+  const UnixAddress addr(path);
   sock_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!sock_) throw std::system_error(errno, std::generic_category(), "socket");
-  if (::connect(sock_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+  if (::connect(sock_.get(), addr.get(), addr.size()) != 0)
     throw std::system_error(errno, std::generic_category(), "connect " + path);
 }
 

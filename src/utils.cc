@@ -6,11 +6,14 @@
 #include "text.h"
 #include "unique_fd.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <openssl/evp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +24,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <regex>
 #include <sstream>
 
@@ -283,10 +287,49 @@ fs::path get_work_directory() { return get_executable_directory().parent_path();
 
 // ---------------------------------------------------------------- files
 
+namespace {
+// Deeper than an agent's own directories ever go: what lies below stays, and its directory with it.
+constexpr int MAX_REMOVE_DEPTH = 32;
+
+bool remove_below(int dir_fd, int depth) {
+  std::vector<std::string> names;
+  {
+    UniqueFd listed(::dup(dir_fd));
+    if (!listed) return false;
+    std::unique_ptr<DIR, decltype(&::closedir)> dir(::fdopendir(listed.get()), &::closedir);
+    if (!dir) return false;
+    listed.release();         // the stream owns it now
+    ::rewinddir(dir.get());   // a duplicate shares the position of `dir_fd`, which may have been read
+    while (dirent* entry = ::readdir(dir.get())) {
+      std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+  }
+  bool all = true;
+  for (const std::string& name : names) {
+    if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+    // A directory (never a link to one: O_NOFOLLOW) is emptied through its own descriptor.
+    UniqueFd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub || depth >= MAX_REMOVE_DEPTH || !remove_below(sub.get(), depth + 1) ||
+        ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0)
+      all = false;
+  }
+  return all;
+}
+}  // namespace
+
+bool remove_contents(int dir_fd) { return remove_below(dir_fd, 0); }
+
 void delete_dir(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(path, ec))) return;
-  fs::remove_all(path, ec);
+  const fs::path name = path.filename().empty() ? path.parent_path().filename() : path.filename();
+  fs::path parent = (path.filename().empty() ? path.parent_path() : path).parent_path();
+  if (parent.empty()) parent = ".";
+  UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent_fd) return;
+  UniqueFd dir(::openat(parent_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return;  // not a directory, or a link: nothing to do
+  remove_contents(dir.get());
+  ::unlinkat(parent_fd.get(), name.c_str(), AT_REMOVEDIR);
 }
 
 void delete_file(const fs::path& path) {
@@ -307,7 +350,34 @@ void delete_file(const fs::path& path) {
   if (!fs::remove(path, ec)) LOG_DEBUG("Failed to remove {}: {}", path.string(), ec.message());
 }
 
+fs::path held_directory_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+namespace {
+// The descriptor and name of a path made by held_directory_path(): /proc/self/fd/<n>/<name>.
+std::optional<std::pair<int, std::string>> through_held_directory(const fs::path& path) {
+  std::vector<std::string> parts;
+  for (const auto& part : path) parts.push_back(part.string());
+  if (parts.size() != 6 || parts[0] != "/" || parts[1] != "proc" || parts[2] != "self" || parts[3] != "fd")
+    return std::nullopt;
+  auto fd = natural_value(parts[4]);
+  if (!fd || *fd > static_cast<unsigned long long>(std::numeric_limits<int>::max())) return std::nullopt;
+  return std::make_pair(static_cast<int>(*fd), parts[5]);
+}
+}  // namespace
+
 void delete_socket_file(const fs::path& path) {
+  if (auto held = through_held_directory(path)) {
+    // Removed from the directory the descriptor holds, never from whatever has its name now.
+    struct stat st {};
+    if (::fstatat(held->first, held->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (!S_ISSOCK(st.st_mode)) {
+      LOG_ERROR("path {} is not a socket.", path.string());
+      return;
+    }
+    if (::unlinkat(held->first, held->second.c_str(), 0) != 0)
+      LOG_DEBUG("Failed to remove {}: {}", path.string(), std::strerror(errno));
+    return;
+  }
   std::error_code ec;
   auto status = fs::symlink_status(path, ec);
   if (!fs::exists(status)) return;

@@ -27,7 +27,9 @@ class MasterWord : public ::testing::Test {
 };
 
 TEST_F(MasterWord, PublishedWholeInTheJobsDirectoryAndWithdrawnWithIt) {
-  ::chmod(root.path().c_str(), 01777);  // a root that users share
+  ::chmod(root.path().c_str(), 01777);  // a root that users share: each has a level of its own
+  const fs::path level = root.path() / ("jobs." + std::to_string(::geteuid()));
+  word = level / "slurm.pmix.7.0" / "nodea.master";
   UnixListener master(socket);
   auto published = publish_master(root.path(), "slurm.pmix.7.0", "nodea", socket, 2);
   EXPECT_EQ(publication_path(root.path(), "slurm.pmix.7.0", "nodea"), word);
@@ -38,7 +40,8 @@ TEST_F(MasterWord, PublishedWholeInTheJobsDirectoryAndWithdrawnWithIt) {
   EXPECT_EQ(text["pid"], ::getpid());
   EXPECT_EQ(mode_of(word), 0600u);
   EXPECT_EQ(mode_of(word.parent_path()), 0700u) << "the job's directory is its user's";
-  EXPECT_EQ(mode_of(root.path() / "jobs"), 01777u) << "the level of every job is as shared as the root";
+  EXPECT_EQ(mode_of(level), 0700u) << "the level of this user's jobs is this user's alone";
+  EXPECT_FALSE(fs::exists(root.path() / "jobs"));
   EXPECT_EQ(std::distance(fs::directory_iterator(word.parent_path()), fs::directory_iterator()), 1) << "no temp left";
 
   PublishedMaster lookup(root.path(), word);
@@ -47,7 +50,7 @@ TEST_F(MasterWord, PublishedWholeInTheJobsDirectoryAndWithdrawnWithIt) {
   published->withdraw();
   EXPECT_FALSE(fs::exists(word));
   EXPECT_FALSE(fs::exists(word.parent_path())) << "an empty job directory goes";
-  EXPECT_TRUE(fs::exists(root.path() / "jobs"));
+  EXPECT_TRUE(fs::exists(level));
   EXPECT_EQ(lookup.find(), std::nullopt);
 }
 
@@ -109,6 +112,14 @@ TEST_F(MasterWord, OnlyAWordOfThisUsersNamingASocketOfItsOwnUnderTheRootIsTaken)
                        ::lchown(socket.c_str(), 65534, 65534);
                      }, "the socket " + socket.string() + " is not this user's own"});
   }
+  // Last, as it leaves a link where the job's directory was.
+  cases.push_back({"job directory is a link", [&] {
+                     const fs::path real = root.path() / "elsewhere";
+                     fs::create_directories(real);
+                     write_file(real / word.filename(), nlohmann::json{{"socket", socket.string()}}.dump());
+                     fs::remove_all(word.parent_path());
+                     fs::create_directory_symlink(real, word.parent_path());
+                   }, "Too many levels of symbolic links"});
   for (auto& c : cases) {
     c.make();
     PublishedMaster lookup(root.path(), word);
@@ -149,6 +160,35 @@ TEST_F(MasterWord, WaitingRankConnectsAsSoonAsTheWordAppears) {
   auto [when, path] = connected.get();
   EXPECT_LT(when - appeared, 500ms);
   EXPECT_EQ(path, socket.string());
+}
+
+// Deep installs on shared file systems are common: a root whose rank0/server.sock is longer
+// than a Unix socket address holds still has a local master that its node's other ranks reach,
+// and whose server hears from them.
+TEST(DeepRoot, LocalMasterIsReachableFromARootTooDeepForASocketAddress) {
+  TempDir top;
+  const fs::path deep = top.path() / std::string(70, 'd');
+  fs::create_directories(deep);
+  AgentRoot root(true, deep);
+  ASSERT_GT((root.rank_dir(0) / "server.sock").string().size(), 108u);
+  PortingServer server(root.server_dir());
+  auto args = [&] {
+    return std::vector<std::string>{root.agent().string(), "-a", "127.0.0.1", "-p", std::to_string(server.port()),
+                                    "-n", "t", "-m", "cli", test_app(), "30"};
+  };
+  Process master(args(), with_timings(ompi_ranks(0, 0, 2, 2), "launch_test=1,linger=1"));
+  Process rank(args(), with_timings(ompi_ranks(1, 1, 2, 2), "launch_test=1,linger=1"));
+  EXPECT_TRUE(eventually([&] {
+    for (auto& p : server.payloads("rank_info"))
+      if (p.find("\"rank\": 1,") != std::string::npos) return true;
+    return false;
+  }, 15000ms)) << "rank 1 never reported: " << rank.err() << master.err()
+               << read_file(root.rank_dir(1) / "agent.log");
+  EXPECT_TRUE(master.running()) << master.err();
+  EXPECT_TRUE(fs::exists(fs::symlink_status(root.rank_dir(0) / "server.sock")));
+  EXPECT_NE(read_file(root.rank_dir(1) / "agent.log").find("forwards to the local master at " +
+                                                           (root.rank_dir(0) / "server.sock").string()),
+            std::string::npos);
 }
 
 }  // namespace

@@ -86,4 +86,17 @@ TEST(Outbox, AFullSocketTakesTextsWholeOrNotAtAll) {
   EXPECT_EQ(received, taken);
 }
 
+// The interception library of a workload under a deep root still reaches its local master.
+TEST(Outbox, ReachesASocketTooDeepForAnAddress) {
+  TempDir dir;
+  const fs::path deep = dir.path() / std::string(60, 'd') / std::string(60, 'e') / "server.sock";
+  ASSERT_GT(deep.string().size(), 108u);
+  UnixListener listener(deep);
+  vostra::Outbox out(deep.string());
+  ASSERT_TRUE(out.offer(trace(0)));
+  UniqueFd master = listener.accept();
+  ASSERT_TRUE(master);
+  EXPECT_EQ(receive_until(master.get(), [](const std::string& got) { return got == trace(0); }, 5000ms), trace(0));
+}
+
 }  // namespace

@@ -104,8 +104,10 @@ TEST(Forwarding, ConnectsSoonAfterTheMasterAppears) {
   EXPECT_LT(lag, 1200ms);
 }
 
+// A deep directory is reached through its descriptor (the deep-root tests); a socket name that
+// alone outgrows an address never can be.
 TEST(Forwarding, SocketPathTooLongIsAClearError) {
-  std::string path = "/tmp/" + std::string(200, 'x') + "/server.sock";
+  std::string path = "/tmp/" + std::string(200, 'x') + ".sock";
   try {
     UDSClient c(path);
     FAIL();

@@ -368,8 +368,8 @@ void deny_syscall(long nr, int error) {
 
 UniqueFd connect_unix(const fs::path& path) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr = unix_address(path);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return UniqueFd();
+  const UnixAddress addr(path);
+  if (::connect(fd.get(), addr.get(), addr.size()) != 0) return UniqueFd();
   return fd;
 }
 
@@ -404,8 +404,8 @@ std::string receive_status(int fd, std::chrono::milliseconds timeout) {
 UnixListener::UnixListener(const fs::path& path) {
   fs::create_directories(path.parent_path());
   fd_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr = unix_address(path);
-  if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_.get(), 16) != 0)
+  const UnixAddress addr(path);
+  if (::bind(fd_.get(), addr.get(), addr.size()) != 0 || ::listen(fd_.get(), 16) != 0)
     throw std::runtime_error("cannot listen on " + path.string());
 }
 

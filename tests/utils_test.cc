@@ -3,6 +3,7 @@
 #include "utils.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -329,6 +330,25 @@ TEST_F(Files, DeleteDirIgnoresNonDirectories) {
   fs::create_directories(p("d/e"));
   delete_dir(p("d"));
   EXPECT_FALSE(fs::exists(p("d")));
+}
+
+// What is made through a held directory goes from that directory, whatever now has its name.
+TEST_F(Files, SocketThroughAHeldDirectoryIsRemovedFromThatDirectory) {
+  fs::create_directories(p("work"));
+  UniqueFd held(::open(p("work").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(held);
+  const fs::path through = held_directory_path(held.get()) / "server.sock";
+  UnixListener mine(through);
+  fs::rename(p("work"), p("moved"));
+  UnixListener other(p("work/server.sock"));  // in the old name's place now
+  delete_socket_file(through);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(p("moved/server.sock"))));
+  EXPECT_TRUE(fs::exists(fs::symlink_status(p("work/server.sock"))));
+  write_file(p("moved/server.sock"), "x");
+  testing::internal::CaptureStderr();
+  delete_socket_file(through);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("is not a socket."), std::string::npos);
+  EXPECT_EQ(read_file(p("moved/server.sock")), "x");
 }
 
 TEST(Text, Utf8) {

@@ -80,24 +80,31 @@ TEST_F(Claims, HeldByAnAgentThatLivesElsewhereAndFreedWhenItIsKilled) {
   EXPECT_FALSE(fs::exists(work / "agent.log"));
 }
 
-TEST_F(Claims, AnotherUsersDirectoryOrFileIsNeverTouched) {
+TEST_F(Claims, AnotherUsersDirectoryFileOrLinkIsNeverTouched) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's files";
-  for (bool directory : {true, false}) {
+  // A sticky root that users share: a link of theirs can't be removed, only left.
+  ::chmod(dir.path().c_str(), 01777);
+  TempDir target;
+  write_file(target.path() / "agent.log", "theirs");
+  for (std::string kind : {"directory", "file", "link"}) {
     fs::remove_all(work);
-    if (directory) {
+    if (kind == "directory") {
       fs::create_directories(work);
       write_file(work / "agent.log", "theirs");
-    } else {
+    } else if (kind == "file") {
       write_file(work, "theirs");
+    } else {
+      fs::create_directory_symlink(target.path(), work);
     }
     ASSERT_EQ(::lchown(work.c_str(), 65534, 65534), 0);
     try {
       claim_work_directory(work, WorkDirectoryLock::required);
-      ADD_FAILURE() << "claimed another user's " << (directory ? "directory" : "file");
+      ADD_FAILURE() << "claimed another user's " << kind;
     } catch (const WorkDirectoryTaken& e) {
-      EXPECT_EQ(std::string(e.what()), work.string() + " is another user's");
+      EXPECT_EQ(std::string(e.what()), work.string() + " is another user's") << kind;
     }
-    EXPECT_EQ(read_file(directory ? work / "agent.log" : work), "theirs");
+    EXPECT_EQ(read_file(kind == "file" ? work : work / "agent.log"), "theirs") << kind;
+    EXPECT_EQ(std::distance(fs::directory_iterator(target.path()), fs::directory_iterator()), 1) << kind;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -27,12 +28,22 @@ bool Outbox::connect_if_needed() {
   if (fd_ >= 0) return true;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path_.size() >= sizeof addr.sun_path) return false;
-  std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
-  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (s < 0) return false;
-  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(s);
+  std::string name = path_;
+  int dir = -1;
+  if (name.size() >= sizeof addr.sun_path) {
+    // A deep root: the socket is named through a descriptor of its directory, held for the connect.
+    const std::size_t slash = path_.rfind('/');
+    if (slash == std::string::npos) return false;
+    dir = ::open(path_.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    name = "/proc/self/fd/" + std::to_string(dir) + path_.substr(slash);
+  }
+  int s = name.size() < sizeof addr.sun_path ? ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0) : -1;
+  if (s >= 0) std::memcpy(addr.sun_path, name.c_str(), name.size() + 1);
+  const bool connected = s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (dir >= 0) ::close(dir);
+  if (!connected) {
+    if (s >= 0) ::close(s);
     return false;
   }
   fd_ = s;
