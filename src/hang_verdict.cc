@@ -1,5 +1,6 @@
 #include "hang_verdict.h"
 
+#include "text.h"
 #include "trace_codec.h"
 
 #include <algorithm>
@@ -986,39 +987,12 @@ const std::string* HangVerdict::detail(std::string_view key) const {
   return nullptr;
 }
 
-namespace {
-// Decoded values are bytes from outside; a record's texts must be UTF-8 (JSON writes nothing
-// else), so whatever isn't becomes U+FFFD.
-std::string valid_utf8(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    bool ok = n > 0 && i + n <= text.size();
-    for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(text[i + k]) >> 6) == 0x2;
-    if (ok && n > 1) {  // no overlong forms, surrogates or code points past U+10FFFF
-      unsigned cp = c & (0x7f >> n);
-      for (std::size_t k = 1; k < n; ++k) cp = cp << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3f);
-      ok = cp >= (n == 2 ? 0x80u : n == 3 ? 0x800u : 0x10000u) && cp <= 0x10ffff && (cp < 0xd800 || cp > 0xdfff);
-    }
-    if (ok) {
-      out.append(text, i, n);
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-}  // namespace
-
 nlohmann::ordered_json HangVerdict::to_record() const {
   Json r = Json::object();
   r["verdict"] = kind;
   r["ranks"] = join(ranks);
-  for (auto& [k, v] : details) r[k] = valid_utf8(v);
+  // Decoded values are bytes from outside; JSON writes nothing but UTF-8.
+  for (auto& [k, v] : details) r[k] = to_valid_utf8(v);
   return r;
 }
 
