@@ -1101,7 +1101,7 @@ void HangTracker::feed_trace(const HangRecord& r, Clock::time_point now) {
     if (!s->finalized_at) s->finalized_at = now;
     // Nothing of it is blocked any more, whatever is still on its way.
     for (auto it = pending_.lower_bound({*rank, std::string()}); it != pending_.end() && it->first.first == *rank;)
-      it = pending_.erase(it);
+      it = forget_pending(it);
   } else if (op == "state") {
     Seen* s = seen(value_of(r, "rank"));
     if (!s) return;
@@ -1135,6 +1135,29 @@ void HangTracker::feed_trace(const HangRecord& r, Clock::time_point now) {
   changed_ = true;
 }
 
+HangTracker::PendingMap::iterator HangTracker::forget_pending(PendingMap::iterator it) {
+  kept_bytes_ -= it->second.bytes;
+  return pending_.erase(it);
+}
+
+HangTracker::Kept HangTracker::bound_report(HangRecord& r, std::size_t& bytes) const {
+  auto size_of = [](const auto& entry) { return entry.first.size() + entry.second.size(); };
+  bytes = 0;
+  for (auto& entry : r) bytes += size_of(entry);
+  if (bytes <= options_.max_report_bytes) return Kept::whole;
+  // The largest values go first; what names the call stays, or nothing is kept.
+  std::vector<HangRecord::iterator> by_size;
+  for (auto it = r.begin(); it != r.end(); ++it)
+    if (it->first != "rank" && it->first != "thread" && it->first != "id" && it->first != "call") by_size.push_back(it);
+  std::sort(by_size.begin(), by_size.end(), [&](auto a, auto b) { return size_of(*a) > size_of(*b); });
+  for (auto it : by_size) {
+    if (bytes <= options_.max_report_bytes) break;
+    bytes -= size_of(*it);
+    r.erase(it);
+  }
+  return bytes <= options_.max_report_bytes ? Kept::cut : Kept::none;
+}
+
 void HangTracker::feed_report(const HangRecord& r) {
   Seen* s = seen(value_of(r, "rank"));
   if (!s || s->finalized_at) return;
@@ -1148,7 +1171,19 @@ void HangTracker::feed_report(const HangRecord& r) {
   if (it != pending_.end() && seq && it->second.seq && *seq < *it->second.seq) return;  // older call
   if (it == pending_.end() && pending_.size() >= MAX_PENDING) return;
   know_thread(*s, key.second);
-  pending_[key] = {r, seq};
+  // A newer call of the thread: the one it had reported has returned, whatever becomes of this one.
+  if (it != pending_.end()) {
+    forget_pending(it);
+    changed_ = true;
+  }
+  HangRecord kept = r;
+  std::size_t bytes = 0;
+  Kept what = bound_report(kept, bytes);
+  if (what != Kept::none && kept_bytes_ + bytes > options_.max_kept_bytes) what = Kept::none;
+  if (what != Kept::whole && options_.dropped) options_.dropped(value_of(r, "rank"));
+  if (what == Kept::none) return;
+  kept_bytes_ += bytes;
+  pending_[key] = {std::move(kept), seq, bytes};
   changed_ = true;
 }
 
@@ -1164,7 +1199,7 @@ void HangTracker::feed_resolution(const HangRecord& r) {
     bool same = seq && it->second.seq ? *it->second.seq <= *seq
                                       : value_of(it->second.record, "id") == value_of(r, "id");
     if (same) {
-      pending_.erase(it);
+      forget_pending(it);
       changed_ = true;
     }
   }

@@ -54,11 +54,4 @@ inline std::optional<std::string> shortage() {
   return "only " + std::to_string(free) + " of " + std::to_string(max) + " file descriptors are free";
 }
 
-// A failed transfer's message as curl gives it, and, when this process lacked the descriptors
-// to make the connection, that: the server was never asked.
-inline std::string failure_text(std::string curl_says) {
-  if (auto why = shortage()) return curl_says + " (" + *why + ": the server was not reached)";
-  return curl_says;
-}
-
 }  // namespace descriptor_room
