@@ -49,6 +49,13 @@ bool TextAssembler::feed(std::string_view bytes, const Sink& whole) {
   bool ended = false;
   for (auto end = bytes.find(trace_codec::TEXT_END); end != std::string_view::npos;
        end = bytes.find(trace_codec::TEXT_END)) {
+    if (!framed_) {
+      // What came before the first terminator ends as an unframed peer's texts do, up to it.
+      held_.append(bytes.substr(0, end));
+      split_unframed(whole);
+      bytes.remove_prefix(end);
+      end = 0;
+    }
     ended = framed_ = true;
     if (held_.empty()) {
       emit(bytes.substr(0, end), whole);  // the common case: a whole text in one receive, never copied
