@@ -158,7 +158,10 @@ bool Agent::initialize() {
       } catch (const RankVariableError& e) {
         LOG_WARNING("No hang diagnosis on this node: {}", e.what());
       }
-      hang_tracker_.emplace(HangTrackerOptions{.scope = "node", .node_ranks = node_ranks.value_or(-1)});
+      hang_tracker_.emplace(HangTrackerOptions{
+          .scope = "node",
+          .node_ranks = node_ranks.value_or(-1),
+          .dropped = [this](std::string_view rank) { loss_.add(rank, DIAGNOSIS_CAUSE, 1, 0); }});
       socket = (work_directory / SOCKET_FILE).string();
       collector = std::make_unique<Collector>(timings_.pool_capacity);
       collector->listen((held / SOCKET_FILE).string(), {.loss = &loss_,

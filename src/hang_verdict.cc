@@ -950,39 +950,12 @@ const std::string* HangVerdict::detail(std::string_view key) const {
   return nullptr;
 }
 
-namespace {
-// Decoded values are bytes from outside; a record's texts must be UTF-8 (JSON writes nothing
-// else), so whatever isn't becomes U+FFFD.
-std::string valid_utf8(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    bool ok = n > 0 && i + n <= text.size();
-    for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(text[i + k]) >> 6) == 0x2;
-    if (ok && n > 1) {  // no overlong forms, surrogates or code points past U+10FFFF
-      unsigned cp = c & (0x7f >> n);
-      for (std::size_t k = 1; k < n; ++k) cp = cp << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3f);
-      ok = cp >= (n == 2 ? 0x80u : n == 3 ? 0x800u : 0x10000u) && cp <= 0x10ffff && (cp < 0xd800 || cp > 0xdfff);
-    }
-    if (ok) {
-      out.append(text, i, n);
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-}  // namespace
-
 nlohmann::ordered_json HangVerdict::to_record() const {
   Json r = Json::object();
   r["verdict"] = kind;
   r["ranks"] = format_rank_list(ranks);
-  for (auto& [k, v] : details) r[k] = valid_utf8(v);
+  // Decoded values are bytes from outside; JSON writes nothing but UTF-8.
+  for (auto& [k, v] : details) r[k] = to_valid_utf8(v);
   return r;
 }
 
@@ -1069,7 +1042,7 @@ void HangTracker::feed_trace(const HangRecord& r, Clock::time_point now) {
     if (!s->finalized_at) s->finalized_at = now;
     // Nothing of it is blocked any more, whatever is still on its way.
     for (auto it = pending_.lower_bound({*rank, std::string()}); it != pending_.end() && it->first.first == *rank;)
-      it = pending_.erase(it);
+      it = forget_pending(it);
   } else if (op == "state") {
     Seen* s = seen(value_of(r, "rank"));
     if (!s) return;
@@ -1103,6 +1076,29 @@ void HangTracker::feed_trace(const HangRecord& r, Clock::time_point now) {
   changed_ = true;
 }
 
+HangTracker::PendingMap::iterator HangTracker::forget_pending(PendingMap::iterator it) {
+  kept_bytes_ -= it->second.bytes;
+  return pending_.erase(it);
+}
+
+HangTracker::Kept HangTracker::bound_report(HangRecord& r, std::size_t& bytes) const {
+  auto size_of = [](const auto& entry) { return entry.first.size() + entry.second.size(); };
+  bytes = 0;
+  for (auto& entry : r) bytes += size_of(entry);
+  if (bytes <= options_.max_report_bytes) return Kept::whole;
+  // The largest values go first; what names the call stays, or nothing is kept.
+  std::vector<HangRecord::iterator> by_size;
+  for (auto it = r.begin(); it != r.end(); ++it)
+    if (it->first != "rank" && it->first != "thread" && it->first != "id" && it->first != "call") by_size.push_back(it);
+  std::sort(by_size.begin(), by_size.end(), [&](auto a, auto b) { return size_of(*a) > size_of(*b); });
+  for (auto it : by_size) {
+    if (bytes <= options_.max_report_bytes) break;
+    bytes -= size_of(*it);
+    r.erase(it);
+  }
+  return bytes <= options_.max_report_bytes ? Kept::cut : Kept::none;
+}
+
 void HangTracker::feed_report(const HangRecord& r) {
   Seen* s = seen(value_of(r, "rank"));
   if (!s || s->finalized_at) return;
@@ -1116,7 +1112,19 @@ void HangTracker::feed_report(const HangRecord& r) {
   if (it != pending_.end() && seq && it->second.seq && *seq < *it->second.seq) return;  // older call
   if (it == pending_.end() && pending_.size() >= MAX_PENDING) return;
   know_thread(*s, key.second);
-  pending_[key] = {r, seq};
+  // A newer call of the thread: the one it had reported has returned, whatever becomes of this one.
+  if (it != pending_.end()) {
+    forget_pending(it);
+    changed_ = true;
+  }
+  HangRecord kept = r;
+  std::size_t bytes = 0;
+  Kept what = bound_report(kept, bytes);
+  if (what != Kept::none && kept_bytes_ + bytes > options_.max_kept_bytes) what = Kept::none;
+  if (what != Kept::whole && options_.dropped) options_.dropped(value_of(r, "rank"));
+  if (what == Kept::none) return;
+  kept_bytes_ += bytes;
+  pending_[key] = {std::move(kept), seq, bytes};
   changed_ = true;
 }
 
@@ -1132,7 +1140,7 @@ void HangTracker::feed_resolution(const HangRecord& r) {
     bool same = seq && it->second.seq ? *it->second.seq <= *seq
                                       : value_of(it->second.record, "id") == value_of(r, "id");
     if (same) {
-      pending_.erase(it);
+      forget_pending(it);
       changed_ = true;
     }
   }

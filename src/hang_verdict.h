@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -65,6 +66,12 @@ struct HangTrackerOptions {
   std::chrono::duration<double> default_hold{10};  // when no report gives its `interval`
   std::chrono::duration<double> settle{2};         // a finalization counts once this old
   std::chrono::duration<double> gone_after{3};     // silence (and at least 3 periods) = gone
+  // What the tracker keeps of blocked calls' reports until their calls return: of one report (its
+  // largest values go first beyond it), and of all together (a report beyond it isn't kept).
+  std::size_t max_report_bytes = 16 * 1024;
+  std::size_t max_kept_bytes = 16 << 20;
+  // Told, with its rank, of each report that was cut or not kept, for the loss account.
+  std::function<void(std::string_view rank)> dropped{};
 };
 
 // Follows one job's records and says when a verdict record is due: proven kinds as soon as the
@@ -88,12 +95,16 @@ class HangTracker {
   // What the graph shows now, due or not (as of the last tick).
   const std::optional<HangVerdict>& candidate() const { return candidate_; }
   std::optional<int> world() const { return world_; }
+  // Bytes of the reports kept now.
+  std::size_t kept_bytes() const { return kept_bytes_; }
 
  private:
   struct Pending {
     HangRecord record;
     std::optional<unsigned long long> seq;
+    std::size_t bytes = 0;
   };
+  using PendingMap = std::map<std::pair<int, std::string>, Pending>;  // (rank, thread) -> its blocked call
   struct Seen {
     std::optional<Clock::time_point> activity_at, finalized_at;
     double period = 1;
@@ -111,12 +122,17 @@ class HangTracker {
   void feed_trace(const HangRecord& r, Clock::time_point now);
   void feed_report(const HangRecord& r);
   void feed_resolution(const HangRecord& r);
+  // What the bound keeps of a report, cut to it; `bytes` is what is left.
+  enum class Kept { whole, cut, none };
+  Kept bound_report(HangRecord& r, std::size_t& bytes) const;
+  PendingMap::iterator forget_pending(PendingMap::iterator it);
   JobState job_at(Clock::time_point now) const;
   std::chrono::duration<double> hold() const;
   void emit(nlohmann::ordered_json record);
 
   HangTrackerOptions options_;
-  std::map<std::pair<int, std::string>, Pending> pending_;  // (rank, thread) -> its blocked call
+  PendingMap pending_;
+  std::size_t kept_bytes_ = 0;  // of the reports in pending_
   std::map<std::pair<int, std::string>, unsigned long long> resolved_upto_;
   std::map<int, Seen> ranks_;
   std::optional<int> world_;

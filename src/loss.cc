@@ -27,6 +27,7 @@ void LossCounter::add(std::string_view rank, std::string_view cause, std::uint64
   Count& c = counts_[{std::string(rank), std::string(cause)}];
   c.traces += traces;
   c.calls += calls;
+  if (cause == DIAGNOSIS_CAUSE) return;
   unwarned_traces_ += traces;
   unwarned_calls_ += calls;
 }

@@ -1,7 +1,8 @@
 // What the local master could not deliver, counted per rank and cause, so that what the server
-// received plus these counts equals what the ranks made. The collection (a full pool), the
-// delivery (a full backlog, an answer that never came) and the report loop (the library's own
-// counts) add to it; the report thread sends it as `loss` records and warns once a minute.
+// received plus these counts equals what the ranks made. The collection (a full pool, a text cut
+// by its peer's end), the delivery (a full backlog, an answer that never came) and the report loop
+// (the library's own counts) add to it; the report thread sends it as `loss` records and warns
+// once a minute. One cause stands apart: DIAGNOSIS_CAUSE.
 #pragma once
 
 #include "json.h"
@@ -13,6 +14,10 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+
+// The cause of hang reports delivered but kept only in part by the node's hang tracker: counted,
+// but no part of the warning about what didn't reach the server.
+inline constexpr std::string_view DIAGNOSIS_CAUSE = "diagnosis";
 
 class LossCounter {
  public:

@@ -137,7 +137,7 @@ std::string DevHTTPSConnection::post(const std::string& path, const std::string&
                                                  std::to_string(MAX_ANSWER) + " bytes; it was not read");
   if (rc != CURLE_OK)
     throw PostFailure(status == POST_NOT_TAKEN ? PostResult::not_taken : PostResult::uncertain,
-                      "POST " + url + " failed: " + (error[0] ? error : curl_easy_strerror(rc)));
+                      "POST " + url + " failed: " + post_failure_text(rc, error));
   if (status != POST_TAKEN)
     throw PostFailure(status == POST_NOT_TAKEN ? PostResult::not_taken : PostResult::refused,
                       "POST " + url + " answered HTTP " + std::to_string(http) + ": " + answer.substr(0, 200));

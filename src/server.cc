@@ -1,7 +1,9 @@
 #include "server.h"
 
+#include "descriptor_room.h"
 #include "log.h"
 #include "text.h"
+#include "text_assembler.h"
 #include "utils.h"
 
 #include "unix_address.h"
@@ -18,13 +20,15 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <iostream>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 
 struct AgentServer::Connection {
   UniqueFd fd;
+  TextAssembler texts{MAX_RECEIVE};
+  std::optional<std::chrono::steady_clock::time_point> quiet_at;  // while an unframed text is held
 };
 
 AgentServer::AgentServer(std::string server_path, TracePool& buffer, TextList& status_buffer, TextList& deadlock_buffer,
@@ -34,12 +38,7 @@ AgentServer::AgentServer(std::string server_path, TracePool& buffer, TextList& s
       status_buffer_(status_buffer),
       deadlock_buffer_(deadlock_buffer),
       hooks_(std::move(hooks)) {
-  max_connections_ = hooks_.max_connections;
-  if (max_connections_ == 0) {
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    max_connections_ = limit.rlim_cur > 2 * FD_RESERVE ? limit.rlim_cur - FD_RESERVE : limit.rlim_cur / 2;
-  }
+  max_connections_ = hooks_.max_connections ? hooks_.max_connections : static_cast<std::size_t>(-1);
   const UnixAddress addr(server_path_);
   listen_fd_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!listen_fd_) throw std::system_error(errno, std::generic_category(), "socket");
@@ -73,6 +72,26 @@ void AgentServer::remove_socket_file() {
   socket_ino_ = 0;
 }
 
+bool AgentServer::room_for_peer(int fd, std::size_t open, std::string& why) const {
+  if (open > max_connections_) {
+    why = std::to_string(open - 1) + " connections are open, the most this agent serves";
+    return false;
+  }
+  // The limit is read at each peer: it may have been changed while the agent runs.
+  const std::size_t limit = descriptor_room::limit(), reserve = descriptor_room::reserve(limit);
+  // Descriptors are handed out lowest first: every one below this peer's is in use.
+  std::size_t in_use = static_cast<std::size_t>(fd) + 1;
+  if (in_use + reserve <= limit && limit - in_use < 2 * reserve) {
+    // Near the limit, count them: some above this one may be in use too.
+    auto counted = descriptor_room::open_count();
+    in_use = counted ? std::max(in_use, *counted) : limit;
+  }
+  if (in_use + reserve <= limit) return true;
+  why = "only " + std::to_string(limit > in_use ? limit - in_use : 0) + " of " + std::to_string(limit) +
+        " file descriptors would be free, and " + std::to_string(reserve) + " are kept for the posts";
+  return false;
+}
+
 void AgentServer::start(std::stop_token stop) {
   UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -91,11 +110,29 @@ void AgentServer::start(std::stop_token stop) {
   watch(listen_fd_.get());
   watch(wake.get());
   std::unordered_map<int, Connection> connections;
+  // Connections holding part of a text from a peer that frames nothing, by when it will be whole.
+  std::set<std::pair<Clock::time_point, int>> quiet;
+  auto close_connection = [&](int fd) {
+    auto it = connections.find(fd);
+    if (it == connections.end()) return;
+    if (it->second.quiet_at) quiet.erase({*it->second.quiet_at, fd});
+    ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
+    connections.erase(it);
+    connection_closed();
+  };
+  // After a receive: an unframed peer's held text is whole once it has been quiet a while.
+  auto rearm = [&](int fd, Connection& conn) {
+    if (conn.quiet_at) quiet.erase({*conn.quiet_at, fd});
+    conn.quiet_at.reset();
+    if (conn.texts.framed() || conn.texts.held().empty()) return;
+    conn.quiet_at = Clock::now() + hooks_.quiet;
+    quiet.emplace(*conn.quiet_at, fd);
+  };
   std::array<epoll_event, 64> events;
   // At most one line a minute for each kind of trouble a flood of peers can cause.
   agentlog::LineGate refused_said(std::chrono::minutes(1)), accept_failure_said(std::chrono::minutes(1));
   std::chrono::milliseconds backoff{0};
-  std::optional<std::chrono::steady_clock::time_point> accept_again;
+  std::optional<Clock::time_point> accept_again;
   while (!stop.stop_requested()) {
     // While the pool is full and someone drains it, peers wait in their socket buffers
     // rather than push out traces already taken.
@@ -104,16 +141,19 @@ void AgentServer::start(std::stop_token stop) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       continue;
     }
-    int timeout = -1;
+    const auto now = Clock::now();
+    std::optional<Clock::time_point> next;
     if (accept_again) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*accept_again - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
+      if (*accept_again <= now) {
         watch(listen_fd_.get());
         accept_again.reset();
       } else {
-        timeout = static_cast<int>(left.count());
+        next = accept_again;
       }
     }
+    if (!quiet.empty() && (!next || quiet.begin()->first < *next)) next = quiet.begin()->first;
+    int timeout = -1;
+    if (next) timeout = static_cast<int>(std::max<long>(0, std::chrono::ceil<std::chrono::milliseconds>(*next - now).count()));
     int n = ::epoll_wait(epoll.get(), events.data(), static_cast<int>(events.size()), timeout);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw std::system_error(errno, std::generic_category(), "epoll_wait");
@@ -131,34 +171,48 @@ void AgentServer::start(std::stop_token stop) {
                       std::strerror(errno), accept_failure_said.take_unsaid());
           backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(50)), std::chrono::milliseconds(1000));
           ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, listen_fd_.get(), nullptr);
-          accept_again = std::chrono::steady_clock::now() + backoff;
+          accept_again = Clock::now() + backoff;
           continue;
         }
+        UniqueFd owned(peer);
         backoff = std::chrono::milliseconds(0);
-        if (connections.size() >= max_connections_) {
-          // Descriptors stay in reserve for the posts and the log.
-          ::close(peer);
+        std::string why;
+        if (!room_for_peer(peer, connections.size() + 1, why)) {
+          // The posts, the log and the debug server come first.
           if (refused_said.due())
-            LOG_WARNING("Refused a collection peer: {} connections are open, the most this agent serves ({} more "
-                        "refused since the last line)",
-                        connections.size(), refused_said.take_unsaid());
+            LOG_WARNING("Refused a collection peer: {} ({} more refused since the last line)", why,
+                        refused_said.take_unsaid());
           continue;
         }
-        if (!watch(peer)) {
-          ::close(peer);
-          continue;
-        }
-        connections.emplace(peer, Connection{UniqueFd(peer)});
+        if (!watch(peer)) continue;
+        connections.emplace(peer, Connection{std::move(owned)});
         ++open_connections_;
         continue;
       }
       auto it = connections.find(fd);
       if (it == connections.end()) continue;
       if (!receive(it->second)) {
-        ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
-        connections.erase(it);
-        connection_closed();
+        close_connection(fd);
+        continue;
       }
+      rearm(fd, it->second);
+    }
+    // Peers quiet long enough: what they left is whole, unless more is already waiting.
+    for (auto now_after = Clock::now(); !quiet.empty() && quiet.begin()->first <= now_after;) {
+      const int fd = quiet.begin()->second;
+      quiet.erase(quiet.begin());
+      auto it = connections.find(fd);
+      if (it == connections.end()) continue;
+      Connection& conn = it->second;
+      conn.quiet_at.reset();
+      int waiting = 0;
+      if (::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) {
+        // Not quiet after all (the loop was away): its receive comes first and sets the wait anew.
+        conn.quiet_at = now_after + std::chrono::milliseconds(1);
+        quiet.emplace(*conn.quiet_at, fd);
+        continue;
+      }
+      conn.texts.quiet([this](std::string_view text) { take_text(text); });
     }
     // A text that took a large buffer doesn't keep it.
     if (receive_buffer_.capacity() > 65536) std::string().swap(receive_buffer_);
@@ -189,17 +243,52 @@ bool AgentServer::receive(Connection& conn) {
   while ((n = ::recv(conn.fd.get(), data.data(), data.size(), 0)) < 0 && errno == EINTR) {
   }
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-  if (n <= 0) return false;
-  data.resize(static_cast<std::size_t>(n));
-  std::string_view text = trim_view(data);
-  if (text.empty()) return false;
-  if (!is_valid_utf8(text)) {
-    std::cerr << "collection connection closed: received bytes that are not valid UTF-8" << std::endl;
+  if (n <= 0) {
+    peer_closed(conn);
     return false;
   }
+  std::string_view got(data.data(), static_cast<std::size_t>(n));
+  bool ended = conn.texts.feed(got, [this](std::string_view text) { take_text(text); });
+  // A peer that sends only blanks is treated as one that closed.
+  if (!ended && trim_view(got).empty() && trim_view(conn.texts.held()).empty()) {
+    conn.texts.drop_held();
+    return false;
+  }
+  return true;
+}
+
+void AgentServer::peer_closed(Connection& conn) {
+  if (!conn.texts.framed()) {
+    conn.texts.quiet([this](std::string_view text) { take_text(text); });
+    return;
+  }
+  std::string_view cut = trim_view(conn.texts.held());
+  if (cut.empty()) return;
+  // Its end never came: a report without its tail would mislead the diagnosis.
+  std::string text = to_valid_utf8(cut);
+  if (hooks_.loss) hooks_.loss->add_trace_text(text, "cut");
+  if (cut_said_.due())
+    LOG_WARNING("A collection peer closed in the middle of a text; its {} bytes are dropped: {} ({} more since "
+                "the last line)",
+                text.size(), loggable(text, 200), cut_said_.take_unsaid());
+  conn.texts.drop_held();
+}
+
+void AgentServer::take_text(std::string_view raw) {
+  std::string repaired;
+  if (!is_valid_utf8(raw)) {
+    // A file or module name in the bytes it happens to have: the rest of the text still counts.
+    repaired = to_valid_utf8(raw);
+    raw = repaired;
+    if (replaced_said_.due())
+      LOG_WARNING("Bytes that are not valid UTF-8 from a collection peer were replaced ({} more texts since the "
+                  "last line)",
+                  replaced_said_.take_unsaid());
+  }
+  std::string_view text = trim_view(raw);
+  if (text.empty()) return;
   LOG_DEBUG("Original data: {}", loggable(text, 1000));
   handle_text(text);
-  return true;
 }
 
 void AgentServer::handle_text(std::string_view text) {

@@ -1,7 +1,8 @@
 // The local master's collection socket: accepts the node's peers (other agents and the
 // interception library in every workload process) and sorts what they send into the trace
 // pool, the status buffer and the deadlock buffer. One thread serves every connection with
-// one epoll loop; the Collector owns the server and runs that loop.
+// one epoll loop; a TextAssembler per connection finds where each text ends. The Collector owns
+// the server and runs that loop.
 #pragma once
 
 #include "log.h"
@@ -20,17 +21,17 @@
 #include <string>
 #include <string_view>
 
-// Largest unit one receive takes.
+// Largest unit one receive takes, and the largest text: a longer one is sorted in pieces.
 constexpr std::size_t MAX_RECEIVE = 1048576;
-// Descriptors kept free of peers, for the posts, the log and the debug server.
-constexpr std::size_t FD_RESERVE = 64;
 
 // What the server tells the rest of the local master.
 struct CollectionHooks {
   LossCounter* loss = nullptr;        // counts what the buffers push out
   std::function<void()> wake_report;  // the pool is nearly full, or a deadlock report came
   std::function<void()> wake_status;  // a status text came
-  std::size_t max_connections = 0;    // 0: what the descriptor limit allows, less FD_RESERVE
+  std::size_t max_connections = 0;    // 0: as many as the descriptor limit allows, less the posts' reserve
+  // How long a peer that ends no text itself must be silent before what it sent is whole.
+  std::chrono::milliseconds quiet{500};
 };
 
 class AgentServer {
@@ -44,7 +45,7 @@ class AgentServer {
 
   // The accept loop: serves every connection until `stop` is requested.
   void start(std::stop_token stop);
-  // Sorts one received text into the buffers.
+  // Sorts one whole text into the buffers.
   void handle_text(std::string_view text);
   void handle_group_msg(std::string_view text);
   void handle_deadlock_msg(std::string_view text);
@@ -59,8 +60,15 @@ class AgentServer {
 
  private:
   struct Connection;
+  using Clock = std::chrono::steady_clock;
   // One receive on a connection; false when the connection is to be closed.
   bool receive(Connection& conn);
+  // The peer closed: what it left is sorted, or counted when its last text is cut.
+  void peer_closed(Connection& conn);
+  // A whole text from a peer: made valid UTF-8, trimmed, logged and sorted.
+  void take_text(std::string_view text);
+  // Whether a peer just accepted on descriptor `fd` leaves the posts their descriptors; says why not.
+  bool room_for_peer(int fd, std::size_t open, std::string& why) const;
   void connection_closed();
   void append_status(std::string_view text);
 
@@ -74,6 +82,7 @@ class AgentServer {
   const CollectionHooks hooks_;
   std::size_t max_connections_ = 0;
   agentlog::DropReport status_drops_{"from the status buffer"};
+  agentlog::LineGate replaced_said_{std::chrono::minutes(1)}, cut_said_{std::chrono::minutes(1)};
   std::string receive_buffer_;  // reused by every receive of the loop
   std::atomic<std::size_t> open_connections_{0};
   std::mutex conn_mutex_;

@@ -39,7 +39,8 @@ std::size_t utf8_sequence(std::string_view s) {
 }
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
+std::size_t valid_utf8_prefix(std::string_view bytes) {
+  const std::size_t size = bytes.size();
   while (!bytes.empty()) {
     // Traces are nearly all ASCII: skip eight such bytes at a time.
     while (bytes.size() >= 8) {
@@ -50,25 +51,25 @@ bool is_valid_utf8(std::string_view bytes) {
     }
     if (bytes.empty()) break;
     std::size_t n = utf8_sequence(bytes);
-    if (!n) return false;
+    if (!n) break;
     bytes.remove_prefix(n);
   }
-  return true;
+  return size - bytes.size();
 }
+
+bool is_valid_utf8(std::string_view bytes) { return valid_utf8_prefix(bytes) == bytes.size(); }
 
 std::string to_valid_utf8(std::string_view bytes) {
   std::string out;
-  while (!bytes.empty()) {
-    std::size_t n = utf8_sequence(bytes);
-    if (n) {
-      out.append(bytes.substr(0, n));
-      bytes.remove_prefix(n);
-    } else {
-      out += "\xEF\xBF\xBD";
-      bytes.remove_prefix(1);
-    }
+  out.reserve(bytes.size());
+  for (;;) {
+    std::size_t n = valid_utf8_prefix(bytes);
+    out.append(bytes.substr(0, n));
+    bytes.remove_prefix(n);
+    if (bytes.empty()) return out;
+    out += "\xEF\xBF\xBD";
+    bytes.remove_prefix(1);
   }
-  return out;
 }
 
 std::string loggable(std::string_view outside, std::size_t limit) {

@@ -342,6 +342,45 @@ TEST(Fault, IdlePeersAtTheDescriptorLimitAndForgedLines) {
   EXPECT_TRUE(agent.running());
 }
 
+// Idle peers leave the posts their descriptors at any limit, also one lowered while the agent
+// runs: a connected peer's traces and the master's own status get through. A post that fails for
+// want of descriptors says so, rather than blame a server that is up.
+TEST(Fault, PostsKeepTheirDescriptorsAtAnyLimit) {
+  AgentRoot root(true);
+  PortingServer server(root.server_dir());
+  Process agent(agent_args(root, server.port(), "cli"), with_timings(ompi_ranks(170, 0, 1, 1), "launch_test=1,linger=30"));
+  fs::path sock = root.rank_dir(170) / "server.sock";
+  ASSERT_TRUE(eventually([&] { return fs::exists(sock); }, 8000ms)) << agent.err();
+  auto set_limit = [&](const std::string& limit) {
+    Process prlimit({"/usr/bin/prlimit", "--pid", std::to_string(agent.pid()), "--nofile=" + limit});
+    return prlimit.wait(5000ms) == 0;
+  };
+  UniqueFd early = connect_unix(sock);
+  std::vector<UniqueFd> idle;
+  for (int i = 0; i < 80; ++i) idle.push_back(connect_unix(sock));
+  ASSERT_TRUE(eventually([&] { return fd_targets(agent.pid()).size() > 90; }, 5000ms));
+
+  // Lowered under what the agent holds already: no post can open its socket.
+  ASSERT_TRUE(set_limit("64:64"));
+  send_all(early.get(), "operation:marker;seq:1");
+  EXPECT_TRUE(eventually([&] { return log_has(root, 170, "the server was not reached: "); }, 15000ms))
+      << read_file(root.rank_dir(170) / "agent.log");
+
+  // Those peers go and as many come: the agent takes only what leaves the posts their reserve.
+  idle.clear();
+  std::this_thread::sleep_for(500ms);
+  for (int i = 0; i < 80; ++i) idle.push_back(connect_unix(sock));
+  send_all(early.get(), "operation:marker;seq:2");
+  EXPECT_TRUE(eventually([&] { return taken(server, "group_info").find("\"seq\": \"2\"") != std::string::npos; }, 20000ms))
+      << read_file(root.rank_dir(170) / "agent.log");
+  EXPECT_TRUE(eventually([&] { return taken(server, "group_info").find("\"seq\": \"1\"") != std::string::npos; }, 20000ms))
+      << "kept while no post could be made, and sent once one can";
+  EXPECT_TRUE(eventually([&] { return taken(server, "rank_info").find("\"rank\": 170") != std::string::npos; }, 20000ms));
+  EXPECT_TRUE(log_has(root, 170, "are kept for the posts"));
+  EXPECT_LE(fd_targets(agent.pid()).size(), 64u);
+  EXPECT_TRUE(agent.running());
+}
+
 // With --debug and standard output a pipe whose reader has gone, the run goes on and the file
 // log says why the console copy stopped.
 TEST(Fault, ConsoleWhoseReaderHasGoneIsLeftAndTheRunGoesOn) {

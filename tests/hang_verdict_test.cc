@@ -525,4 +525,38 @@ TEST_F(Tracker, HostileRecordsChangeNothing) {
   EXPECT_NE(text.find("1 MPI_Win_\ufffdwait: how it completes is not modelled"), std::string::npos) << text;
 }
 
+// What the tracker keeps of reports until their calls return is bounded, per report (its largest
+// values go, what the graph needs stays) and in all (a report beyond is not kept); each report
+// cut or not kept is told with its rank, for the loss account.
+TEST_F(Tracker, ReportsKeptAreBoundedAndEveryDropIsTold) {
+  constexpr int kRanks = 150;
+  const std::string junk = ";junk:" + std::string(64 * 1024, 'j');
+  std::vector<Json> reports;
+  for (int r = 0; r < kRanks; ++r)
+    reports.push_back(report(r, "MPI_Recv", "peer:" + std::to_string((r + 1) % kRanks) + ";tag:1;comm:world" + junk));
+  std::vector<int> inmpi(kRanks, 1);
+
+  std::map<std::string, int> told;
+  HangTracker t({.dropped = [&](std::string_view rank) { ++told[std::string(rank)]; }});
+  run(t, 0, 1, inmpi, kRanks);
+  for (auto& r : reports) t.feed(r, at(1.5));
+  t.tick(at(1.5));
+  EXPECT_LE(t.kept_bytes(), kRanks * 16u * 1024) << "whole reports of any size kept";
+  EXPECT_EQ(told.size(), static_cast<std::size_t>(kRanks));
+  for (auto& [rank, n] : told) EXPECT_EQ(n, 1) << rank;
+  ASSERT_TRUE(t.candidate());
+  EXPECT_EQ(t.candidate()->kind, "cycle") << "what the graph needs was kept";
+
+  // In all: beyond the total a report isn't kept, and says so; a returned call gives its room back.
+  told.clear();
+  HangTracker small({.max_kept_bytes = 5 * 1024, .dropped = [&](std::string_view rank) { ++told[std::string(rank)]; }});
+  run(small, 0, 1, {1, 1, 1, 1}, 4);
+  const std::string pad = ";pad:" + std::string(2000, 'p');
+  for (int r = 0; r < 4; ++r) small.feed(report(r, "MPI_Recv", "peer:" + std::to_string((r + 1) % 4) + pad), at(1.5));
+  EXPECT_LE(small.kept_bytes(), 5u * 1024);
+  EXPECT_EQ(told, (std::map<std::string, int>{{"2", 1}, {"3", 1}}));
+  for (int r = 0; r < 4; ++r) small.feed(resolved(r, "MPI_Recv"), at(2));
+  EXPECT_EQ(small.kept_bytes(), 0u);
+}
+
 }  // namespace

@@ -1,7 +1,8 @@
 // The interception library's connection to the local master: a master that reads slowly, or not at
-// all, never receives part of a text, and what the library counts as taken is what arrives.
+// all, gets every text the library counts as taken, in order, each ended by its terminator.
 #include "outbox.h"
 #include "test_support.h"
+#include "trace_codec.h"
 
 #include <gtest/gtest.h>
 
@@ -21,14 +22,16 @@ std::string trace(int n) {
          ";end:" + std::to_string(n);
 }
 
-// Every receive must hold whole traces only.
-void expect_whole(const std::string& received, int& count) {
-  std::size_t at = 0;
-  while (at < received.size()) {
-    std::string expected = trace(count);
-    ASSERT_EQ(received.compare(at, expected.size(), expected), 0)
-        << "torn or out of order at trace " << count << ": " << received.substr(at, 80);
-    at += expected.size();
+// The stream holds a terminator first, then whole traces in order, each ended by one.
+void expect_whole(const std::string& stream, int& count) {
+  ASSERT_FALSE(stream.empty());
+  ASSERT_EQ(stream.front(), trace_codec::TEXT_END) << "the connection begins with a terminator";
+  std::size_t at = 1;
+  while (at < stream.size()) {
+    std::size_t end = stream.find(trace_codec::TEXT_END, at);
+    ASSERT_NE(end, std::string::npos) << "a trace without its end: " << stream.substr(at, 80);
+    ASSERT_EQ(stream.substr(at, end - at), trace(count)) << "torn or out of order at trace " << count;
+    at = end + 1;
     ++count;
   }
 }
@@ -45,7 +48,7 @@ TEST(Outbox, AFullSocketTakesTextsWholeOrNotAtAll) {
 
   // A master that reads in bursts, with pauses that let the socket fill.
   std::atomic<bool> done{false};
-  int received = 0;
+  std::string stream;
   std::thread reader([&] {
     for (;;) {
       // One receive of up to 1 MiB, as the master makes it.
@@ -57,7 +60,7 @@ TEST(Outbox, AFullSocketTakesTextsWholeOrNotAtAll) {
         if (n > 0) got.assign(buf.data(), static_cast<std::size_t>(n));
       }
       if (got.empty() && done.load()) break;
-      expect_whole(got, received);
+      stream += got;
       std::this_thread::sleep_for(2ms);
     }
   });
@@ -83,6 +86,8 @@ TEST(Outbox, AFullSocketTakesTextsWholeOrNotAtAll) {
   std::this_thread::sleep_for(200ms);
   done = true;
   reader.join();
+  int received = 0;
+  expect_whole(stream, received);
   EXPECT_EQ(received, taken);
 }
 

@@ -1,6 +1,7 @@
 #include "collector.h"
 #include "server.h"
 #include "test_support.h"
+#include "trace_codec.h"
 #include "trace_pool.h"
 #include "uds_client.h"
 
@@ -8,6 +9,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+
+#include <algorithm>
+#include <thread>
 
 using namespace testing_support;
 
@@ -113,7 +117,7 @@ TEST(CollectionServer, ServesPeersOverARealSocket) {
   UniqueFd idle = connect_unix(server.path());        // connects and sends nothing
   UniqueFd blanks = connect_unix(server.path());      // only white space: treated as closed
   send_all(blanks.get(), "   \n\t ");
-  UniqueFd bad = connect_unix(server.path());         // invalid UTF-8 ends only this connection
+  UniqueFd bad = connect_unix(server.path());         // invalid UTF-8 is replaced; the connection stays
   send_all(bad.get(), "operation:\xff\xfe");
   UniqueFd big = connect_unix(server.path());         // a large text arrives in 1 MiB receives at most
   std::string large(3 * MAX_RECEIVE, 'x');
@@ -121,7 +125,7 @@ TEST(CollectionServer, ServesPeersOverARealSocket) {
   UniqueFd good = connect_unix(server.path());
   send_all(good.get(), "operation:send;to:1");
 
-  EXPECT_TRUE(eventually([&] { return pool.size() == 1; }, 3000ms));
+  EXPECT_TRUE(eventually([&] { return pool.size() == 2; }, 3000ms));
   sender.join();
   EXPECT_TRUE(eventually([&] {
     std::size_t total = 0;
@@ -134,13 +138,128 @@ TEST(CollectionServer, ServesPeersOverARealSocket) {
     seen += total;
     return seen == large.size();
   }, 5000ms));
-  EXPECT_EQ(pool.pop(), "operation:send;to:1");
-  EXPECT_TRUE(eventually([&] { return server.open_connections() == 3; }, 3000ms))  // idle, big, good
+  std::vector<std::string> traces = drain(pool);
+  std::sort(traces.begin(), traces.end());
+  EXPECT_EQ(traces, (std::vector<std::string>{"operation:send;to:1", "operation:\xEF\xBF\xBD\xEF\xBF\xBD"}));
+  EXPECT_TRUE(eventually([&] { return server.open_connections() == 4; }, 3000ms))  // idle, bad, big, good
       << server.open_connections();
   idle.reset();
+  bad.reset();
   big.reset();
   good.reset();
   EXPECT_TRUE(server.wait_no_connections(3000ms));
+}
+
+// What the interception library writes: a lone terminator once connected, then each text ended by one.
+constexpr char END = trace_codec::TEXT_END;
+
+struct Served {
+  TempDir dir;
+  Collector collector{100};
+  explicit Served(std::chrono::milliseconds quiet) {
+    collector.listen((dir.path() / "server.sock").string(), {.quiet = quiet});
+    collector.start();
+  }
+  const std::string& path() { return collector.server()->path(); }
+  std::size_t held() {
+    return collector.buffer().size() + collector.status_buffer().size() + collector.deadlock_buffer().size();
+  }
+};
+
+// A hang report past the 16 KiB that one write keeps whole: a strided member list and C++ frames.
+std::string long_report() {
+  std::string members;
+  for (int r = 0; r < 8192; r += 2) members += (members.empty() ? "" : ",") + std::to_string(r);
+  std::string text = "deadlock id:3.0.1;call:MPI_Recv;rank:3;thread:77;pid:900;waited:5.0;interval:2.0;comm:world.1;"
+                     "comm_size:4096;members:" + members + ";peer:5;peer_local:2;wildcard:0;tag:7";
+  for (int f = 0; f < 32; ++f)
+    text += ";frame" + std::to_string(f) + ":std::vector<std::basic_string<char>> ns::caf\xc3\xa9_" + std::to_string(f) +
+            "(std::map<int, std::vector<double>> const&) (/src/caf\xc3\xa9.cc%3A" + std::to_string(100 + f) + ")";
+  return text;
+}
+
+// Texts arrive whole however the stream is cut: a framed peer's only at its terminator, however
+// long it pauses; an unframed peer's where the next begins, where its JSON closes, or at its end.
+TEST(CollectionServer, TextsArriveWholeHoweverTheStreamIsCut) {
+  const std::string report = long_report();
+  ASSERT_GT(report.size(), 20000u);
+  const std::size_t cut = report.find("\xc3\xa9") + 1;  // inside a character of two bytes
+  ASSERT_GT(cut, 10000u);
+  const std::string trace = "operation:activity;rank:1;pid:5;world:2;period:1.0;calls:3;inmpi:0;dropped:0";
+  const std::string status = R"({"task_name": "t", "rank_info_list": [{"rank": 4, "msg": "a } in \"deadlock\""}]})";
+  auto bytes = [](const std::string& text) {
+    std::vector<std::string> out;
+    for (char c : text) out.emplace_back(1, c);
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    bool close_after;  // otherwise the connection stays open and silent
+    std::vector<std::string> traces, deadlocks, statuses;
+  };
+  std::vector<std::string> dripped = bytes(std::string(1, END) + trace + END);
+  std::vector<std::string> dripped_unframed = bytes(trace);
+  std::vector<std::string> status_dripped = bytes(status);
+  const std::vector<Case> cases = {
+      {"a long report in pieces, a character across the cut",
+       {std::string(1, END) + report.substr(0, 10000), report.substr(10000, cut - 10000), report.substr(cut) + END},
+       false, {}, {report.substr(8)}, {}},
+      {"a trace dripped byte by byte", dripped, false, {trace}, {}, {}},
+      {"an unframed trace dripped byte by byte, then closed", dripped_unframed, true, {trace}, {}, {}},
+      {"an unframed status dripped byte by byte", status_dripped, false, {}, {}, {status}},
+      {"two unframed statuses in one write", {status + "\n" + status}, false, {}, {}, {status, status}},
+      {"unframed traces: each ends where the next begins", {trace + "op", "eration:x;a:1operation:y;b:2"}, true,
+       {trace, "operation:x;a:1", "operation:y;b:2"}, {}, {}},
+  };
+  for (auto& c : cases) {
+    // A framed text waits out pauses far longer than the quiet that ends an unframed one; the
+    // unframed cases here end by their content or their close, never by the quiet.
+    const bool framed = c.pieces.front().front() == END;
+    Served served(framed ? 20ms : 1h);
+    UniqueFd peer = connect_unix(served.path());
+    for (auto& piece : c.pieces) {
+      send_all(peer.get(), piece);
+      if (c.pieces.size() < 10) std::this_thread::sleep_for(200ms);  // the reader runs between the writes
+    }
+    if (c.close_after) peer.reset();
+    const std::size_t expected = c.traces.size() + c.deadlocks.size() + c.statuses.size();
+    EXPECT_TRUE(eventually([&] { return served.held() >= expected; }, 5000ms)) << c.name;
+    std::this_thread::sleep_for(100ms);  // room for a stray piece, so that one shows
+    EXPECT_EQ(drain(served.collector.buffer()), c.traces) << c.name;
+    EXPECT_EQ(drain(served.collector.deadlock_buffer()), c.deadlocks) << c.name;
+    EXPECT_EQ(drain(served.collector.status_buffer()), c.statuses) << c.name;
+    if (!c.close_after) {
+      EXPECT_EQ(served.collector.server()->open_connections(), 1u) << c.name;
+    }
+  }
+}
+
+// A byte that begins no UTF-8 sequence (a Latin-1 path, a cut character) becomes U+FFFD; the text
+// still counts and the connection goes on.
+TEST(CollectionServer, BytesThatAreNotUtf8AreReplacedAndTheConnectionKept) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"operation:x;file:/opt/caf\xe9/lib.so", "operation:x;file:/opt/caf\xEF\xBF\xBD/lib.so"},
+      {"operation:x;cut:\xc3", "operation:x;cut:\xEF\xBF\xBD"},
+      {"operation:x;overlong:\xc0\xaf", "operation:x;overlong:\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"operation:x;surrogate:\xed\xa0\x80", "operation:x;surrogate:\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  Served served(20ms);
+  for (bool framed : {true, false}) {
+    UniqueFd peer = connect_unix(served.path());
+    if (framed) send_all(peer.get(), std::string(1, END));
+    std::vector<std::string> expected;
+    for (auto& [sent, kept] : cases) {
+      send_all(peer.get(), framed ? sent + END : sent);
+      if (!framed) std::this_thread::sleep_for(100ms);  // each ends by the quiet after it
+      expected.push_back(kept);
+    }
+    send_all(peer.get(), framed ? std::string("operation:after;ok:1") + END : "operation:after;ok:1");
+    expected.push_back("operation:after;ok:1");
+    EXPECT_TRUE(eventually([&] { return served.collector.buffer().size() >= expected.size(); }, 5000ms));
+    EXPECT_EQ(drain(served.collector.buffer()), expected) << (framed ? "framed" : "unframed");
+    EXPECT_EQ(served.collector.server()->open_connections(), 1u);
+  }
 }
 
 }  // namespace

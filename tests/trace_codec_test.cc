@@ -11,6 +11,7 @@ TEST(TraceCodec, EncodesSeparatorsAndSortingWordsLosslessly) {
       {"run_deadlock_test", "run_%64eadlock_test"},
       {"do_operation", "do_%6Fperation"},
       {"line\nbreak\x1b", "line%0Abreak%1B"},
+      {std::string("ends\x1ehere"), "ends%1Ehere"},  // the terminator of a text never appears raw
       {"plain-id.0", "plain-id.0"},
       {"", ""},
   };
@@ -22,6 +23,8 @@ TEST(TraceCodec, EncodesSeparatorsAndSortingWordsLosslessly) {
   EXPECT_EQ(trace_codec::decode("100%"), "100%");
   EXPECT_EQ(trace_codec::decode("%4"), "%4");
   EXPECT_EQ(trace_codec::decode("%zz%41"), "%zzA");
+  for (int c = 0; c < 256; ++c)
+    EXPECT_EQ(trace_codec::encode(std::string(1, static_cast<char>(c))).find(trace_codec::TEXT_END), std::string::npos) << c;
 }
 
 }  // namespace

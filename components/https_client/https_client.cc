@@ -175,7 +175,7 @@ extern "C" int PostToPortingStatus(const char* url, const char* data, char* deta
   if (answer.cut)
     say("the answer is larger than " + std::to_string(MAX_ANSWER) + " bytes; it was not read");
   else if (rc != CURLE_OK)
-    say("POST " + target + " failed: " + (error[0] ? error : curl_easy_strerror(rc)));
+    say("POST " + target + " failed: " + post_failure_text(rc, error));
   else if (status != POST_TAKEN)
     say("HTTP " + std::to_string(http) + ": " + answer.head);
   return answer.cut ? POST_UNCERTAIN : status;

@@ -3,9 +3,12 @@
 // server took the payload, surely didn't, may have, or answered no.
 #pragma once
 
+#include "descriptor_room.h"
+
 #include <curl/curl.h>
 
 #include <cstddef>
+#include <string>
 
 enum PostStatus { POST_TAKEN = 0, POST_NOT_TAKEN = 1, POST_UNCERTAIN = 2, POST_REFUSED = 3 };
 
@@ -26,4 +29,13 @@ inline PostStatus post_status(CURL* curl, CURLcode rc, std::size_t body_size) {
   curl_easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &sent);
   if (http == 0 && sent < static_cast<curl_off_t>(body_size)) return POST_NOT_TAKEN;
   return POST_UNCERTAIN;
+}
+
+// Why a transfer failed, as curl says it; when it could not connect while this process lacked
+// the descriptors to, that comes first: curl's words alone blame a server that may well be up.
+inline std::string post_failure_text(CURLcode rc, const char* error) {
+  std::string said = error && error[0] ? error : curl_easy_strerror(rc);
+  if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST)
+    if (auto why = descriptor_room::shortage()) return "the server was not reached: " + *why + " (curl: " + said + ")";
+  return said;
 }

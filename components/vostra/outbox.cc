@@ -1,5 +1,7 @@
 #include "outbox.h"
 
+#include "trace_codec.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -11,8 +13,8 @@ namespace vostra {
 
 namespace {
 // A Unix stream socket queues a write in buffers of at most this size (and at most half its send
-// buffer); a write of one buffer is taken whole or not at all, so the master never receives half
-// a text. Larger ones could be cut between two of its receives.
+// buffer); a write of one buffer is taken whole or not at all. A longer text goes out in several,
+// which the master puts together again at the terminator.
 constexpr std::size_t KERNEL_UNIT = 16 * 1024;
 }  // namespace
 
@@ -47,6 +49,8 @@ bool Outbox::connect_if_needed() {
     return false;
   }
   fd_ = s;
+  // Before any text: this connection ends its texts itself, however long a write may pause.
+  pending_.assign(1, trace_codec::TEXT_END);
   int sndbuf = 0;
   socklen_t len = sizeof sndbuf;
   max_write_ = KERNEL_UNIT;
@@ -68,39 +72,34 @@ bool Outbox::write_pending() {
   return true;
 }
 
-bool Outbox::offer(std::string_view text) {
+bool Outbox::send_framed(std::string_view bytes) {
   if (!connect_if_needed() || !write_pending()) return false;
-  // A text longer than one unit (none is, by construction) still goes out whole, in order.
-  std::size_t n = std::min(text.size(), max_write_);
-  ssize_t sent = ::send(fd_, text.data(), n, MSG_NOSIGNAL | MSG_DONTWAIT);
+  std::size_t n = std::min(bytes.size(), max_write_);
+  ssize_t sent = ::send(fd_, bytes.data(), n, MSG_NOSIGNAL | MSG_DONTWAIT);
   if (sent < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) close_connection();
     return false;
   }
-  pending_.assign(text.substr(static_cast<std::size_t>(sent)));
+  pending_.assign(bytes.substr(static_cast<std::size_t>(sent)));
   write_pending();
   return true;
 }
 
-}  // namespace vostra
-
-namespace vostra {
+bool Outbox::offer(std::string_view text) {
+  framed_.assign(text);
+  framed_ += trace_codec::TEXT_END;
+  return send_framed(framed_);
+}
 
 bool Outbox::offer_all(std::deque<std::string>& texts) {
   while (!texts.empty()) {
-    if (!connect_if_needed() || !write_pending()) return false;
-    std::string batch = std::move(texts.front());
-    std::size_t n = 1;
-    while (n < texts.size() && batch.size() + texts[n].size() <= max_write_) batch += texts[n++];
-    if (!offer(batch)) {
-      // Nothing went out: put the first back as it was.
-      texts.front() = batch.substr(0, batch.size() - [&] {
-        std::size_t rest = 0;
-        for (std::size_t i = 1; i < n; ++i) rest += texts[i].size();
-        return rest;
-      }());
-      return false;
+    framed_.clear();
+    std::size_t n = 0;
+    while (n < texts.size() && (n == 0 || framed_.size() + texts[n].size() + 1 <= max_write_)) {
+      framed_ += texts[n++];
+      framed_ += trace_codec::TEXT_END;
     }
+    if (!send_framed(framed_)) return false;
     texts.erase(texts.begin(), texts.begin() + static_cast<long>(n));
   }
   return true;

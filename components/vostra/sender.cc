@@ -11,6 +11,14 @@
 namespace vostra {
 
 namespace {
+// A deadlock text stays far below the master's limits (a write kept whole, one text): long member
+// lists become a count and a prefix (the communicator's own traces hold them all), requests and
+// frames are bounded, and what is left out is counted in the text.
+constexpr std::size_t MAX_REPORT = 8 * 1024;
+constexpr std::size_t MAX_MEMBERS = 1024;   // bytes of the member list
+constexpr std::size_t MAX_REQUESTS = 3 * 1024;
+constexpr std::size_t MAX_FRAME = 512;
+
 std::string seconds(std::uint64_t ns) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(ns) / 1e9);
@@ -228,7 +236,13 @@ std::string Sender::deadlock_text(int index, ThreadSlot& slot, std::uint64_t now
     if (info) {
       std::vector<int> members = all_members(*info);
       add(text, "comm_size", std::to_string(info->members.size()));
-      add(text, "members", rank_list::format(members));
+      std::string list = rank_list::format(members);
+      if (list.size() <= MAX_MEMBERS) {
+        add(text, "members", list);
+      } else {
+        add(text, "members_count", std::to_string(members.size()));
+        add(text, "members_prefix", list.substr(0, std::min(list.rfind(',', MAX_MEMBERS), MAX_MEMBERS)));
+      }
     }
   }
   if (peer == ANY_RANK) {
@@ -247,12 +261,28 @@ std::string Sender::deadlock_text(int index, ThreadSlot& slot, std::uint64_t now
     add(text, "root_local", std::to_string(root));
   }
   if (requests && request_count > 0) {
-    add(text, "requests", pending_requests(requests, request_count));
+    int left_out = 0;
+    std::string listed = pending_requests(requests, request_count, left_out);
+    // Some of the requests of a Wait* for all still show what it waits for; of a wait for any,
+    // the missing ones might be those that complete: then none is listed.
+    if (left_out && kind != WaitKind::All)
+      left_out += listed.empty() ? 0 : static_cast<int>(std::count(listed.begin(), listed.end(), ',')) + 1;
+    else
+      add(text, "requests", listed);
     add(text, "wait", kind == WaitKind::Any ? "any" : kind == WaitKind::Some ? "some" : "all");
+    if (left_out) add(text, "requests_cut", std::to_string(left_out));
   }
   if (stack_reader_ && pc) {
     std::vector<std::string> frames = stack_reader_(slot.tid.load(std::memory_order_relaxed), pc, frame);
-    for (std::size_t i = 0; i < frames.size(); ++i) add(text, ("frame" + std::to_string(i)).c_str(), frames[i]);
+    std::size_t i = 0;
+    for (; i < frames.size(); ++i) {
+      std::string_view name = frames[i];
+      std::string entry;
+      add(entry, ("frame" + std::to_string(i)).c_str(), std::string(name.substr(0, trace_codec::fitting(name, MAX_FRAME))));
+      if (text.size() + entry.size() > MAX_REPORT - 32) break;  // room for the count
+      text += entry;
+    }
+    if (i < frames.size()) add(text, "frames_cut", std::to_string(frames.size() - i));
   }
   return text;
 }
@@ -289,16 +319,22 @@ std::string Sender::describe_request(Handle request) const {
 
 // The requests of a Wait* or Test* still pending: the caller's array is read where it lies (it is
 // stable while the call waits), through reads that cannot fault.
-std::string Sender::pending_requests(std::uint64_t array, int count) const {
+std::string Sender::pending_requests(std::uint64_t array, int count, int& left_out) const {
   std::string out;
+  left_out = 0;
   const int n = std::min(count, 64);
   for (int i = 0; i < n; ++i) {
     Handle h = 0;
     if (!read_memory(array + static_cast<std::uint64_t>(i) * config_.request_size, &h, config_.request_size))
       break;
     if (h == config_.request_null) continue;
+    std::string one = describe_request(h);
+    if (left_out || out.size() + one.size() + 1 > MAX_REQUESTS) {
+      ++left_out;
+      continue;
+    }
     if (!out.empty()) out += ',';
-    out += describe_request(h);
+    out += one;
   }
   return out;
 }

@@ -58,7 +58,8 @@ class Sender {
   std::string deadlock_text(int index, ThreadSlot& slot, std::uint64_t now_ns, std::uint64_t seq, bool from_test,
                             std::string& id, std::string& call, std::uint64_t& start);
   std::string describe_request(Handle request) const;
-  std::string pending_requests(std::uint64_t array, int count) const;
+  // The pending requests that fit the report; `left_out` counts the others.
+  std::string pending_requests(std::uint64_t array, int count, int& left_out) const;
   void run();
 
   SenderConfig config_;

@@ -1,12 +1,17 @@
 // The text form of the interception library's records on the collection socket: `key:value`
-// pairs joined by ";". The library encodes every key and value; the reference server and the
-// agent's hang diagnosis decode them. Header only, so both sides share one definition.
+// pairs joined by ";", each text ended by TEXT_END. The library encodes every key and value; the
+// local master frames, the reference server and the agent's hang diagnosis decode them. Header
+// only, so both sides share one definition.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace trace_codec {
+
+// Ends each text on the collection socket, so that the local master knows a text is whole however
+// the stream was cut. A control byte: encode never writes it raw, and neither does a JSON writer.
+inline constexpr char TEXT_END = '\x1e';
 
 namespace detail {
 inline bool starts_word(std::string_view text, std::size_t at) {
@@ -35,6 +40,15 @@ inline void append_encoded(std::string& out, std::string_view text) {
       out += static_cast<char>(c);
     }
   }
+}
+
+// How much of `text` fits in `max` bytes without cutting a UTF-8 character in two (the codec
+// passes bytes of 0x80 and above as they are).
+inline std::size_t fitting(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return text.size();
+  std::size_t cut = max;
+  for (int back = 0; back < 3 && cut > 1 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back) --cut;
+  return cut;
 }
 
 inline std::string encode(std::string_view text) {
