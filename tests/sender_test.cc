@@ -2,6 +2,7 @@
 // long names, stays small and reaches the local master whole, with what it left out counted.
 #include "collector.h"
 #include "sender.h"
+#include "rank_list.h"
 #include "test_support.h"
 #include "trace_codec.h"
 #include "trace_record.h"
@@ -26,7 +27,7 @@ TEST(Sender, ReportOnALargeCommunicatorStaysSmallAndCountsWhatItLeftOut) {
   for (int r = 0; r < 16384; r += 2) members.push_back(r);
   const vostra::Handle comm = 0x5eed;
   vostra::g_comms.add_predefined(comm, "world.7@0", members);
-  const std::string full_list = vostra::ranges(members);
+  const std::string full_list = rank_list::format(members);
   ASSERT_GT(full_list.size(), 30000u);
 
   vostra::ThreadSlot* slot = vostra::claim_slot();
