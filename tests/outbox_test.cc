@@ -101,7 +101,8 @@ TEST(Outbox, ReachesASocketTooDeepForAnAddress) {
   ASSERT_TRUE(out.offer(trace(0)));
   UniqueFd master = listener.accept();
   ASSERT_TRUE(master);
-  EXPECT_EQ(receive_until(master.get(), [](const std::string& got) { return got == trace(0); }, 5000ms), trace(0));
+  const std::string framed = std::string(1, trace_codec::TEXT_END) + trace(0) + trace_codec::TEXT_END;
+  EXPECT_EQ(receive_until(master.get(), [&](const std::string& got) { return got == framed; }, 5000ms), framed);
 }
 
 }  // namespace
