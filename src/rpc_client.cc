@@ -129,6 +129,10 @@ std::string DevHTTPSConnection::post(const std::string& path, const std::string&
   curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, install_context);
   curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, context_);
+  // The handshake trusts the context's store alone (install_client_identity): libcurl's own
+  // bundle would be parsed for every connection and dropped unused, most of a call's CPU.
+  curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
   sessions_->attach(curl);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, RpcClient::CONNECT_TIMEOUT);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, RpcClient::TRANSFER_TIMEOUT);

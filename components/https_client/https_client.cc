@@ -179,6 +179,10 @@ extern "C" int PostToPortingStatus(const char* url, const char* data, char* deta
   curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, install_identity);
   curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, identity);
+  // The handshake trusts the identity's store alone (install_client_identity): libcurl's own
+  // bundle would be parsed for every connection and dropped unused, most of a post's CPU.
+  curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
   settings.sessions->attach(c);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT);
   curl_easy_setopt(c, CURLOPT_TIMEOUT, TRANSFER_TIMEOUT);

@@ -417,6 +417,7 @@ int main(int argc, char** argv) {
            (SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr), true) &&
            SSL_CTX_set_session_id_context(&ctx, session_id, sizeof session_id - 1) == 1;
   });
+  server.set_tcp_nodelay(true);  // an answer's head and body go out at once, not a delayed ACK apart
   if (!server.is_valid()) {
     std::cerr << "porting-server: cannot set up TLS with the given certificate, key and CA" << std::endl;
     return 1;
