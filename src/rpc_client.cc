@@ -71,7 +71,7 @@ bool truthy(const xmlrpc_c::value& v) {
 // An HTTPS connection (one libcurl handle) that closes itself when destroyed.
 class DevHTTPSConnection {
  public:
-  DevHTTPSConnection(std::string host, SSL_CTX* context);
+  DevHTTPSConnection(std::string host, SSL_CTX* context, TlsSessions* sessions);
   ~DevHTTPSConnection();
   DevHTTPSConnection(const DevHTTPSConnection&) = delete;
   // POSTs `body` to `path`; the answer's body. Throws on a transfer failure or an HTTP error.
@@ -80,23 +80,25 @@ class DevHTTPSConnection {
  private:
   std::string host_;
   SSL_CTX* context_;  // owned by the RpcClient, only read here
+  TlsSessions* sessions_;  // the RpcClient's
   void* curl_;
 };
 
 // An XML-RPC transport over HTTPS holding the TLS context and at most one connection.
 class DevTransport {
  public:
-  explicit DevTransport(SSL_CTX* context) : context_(context) {}
+  DevTransport(SSL_CTX* context, TlsSessions* sessions) : context_(context), sessions_(sessions) {}
   DevHTTPSConnection& make_connection(const std::string& host);
 
  private:
   SSL_CTX* context_;
+  TlsSessions* sessions_;
   std::optional<std::string> host_;
   std::unique_ptr<DevHTTPSConnection> connection_;
 };
 
-DevHTTPSConnection::DevHTTPSConnection(std::string host, SSL_CTX* context)
-    : host_(std::move(host)), context_(context), curl_(curl_easy_init()) {
+DevHTTPSConnection::DevHTTPSConnection(std::string host, SSL_CTX* context, TlsSessions* sessions)
+    : host_(std::move(host)), context_(context), sessions_(sessions), curl_(curl_easy_init()) {
   if (!curl_) throw std::runtime_error("curl_easy_init failed");
 }
 
@@ -121,6 +123,11 @@ std::string DevHTTPSConnection::post(const std::string& path, const std::string&
   // libcurl's handshake context takes the identity built once at start-up.
   curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, curl_install_client_identity);
   curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, context_);
+  // The handshake trusts the context's store alone (install_client_identity): libcurl's own
+  // bundle would be parsed for every connection and dropped unused, most of a call's CPU.
+  curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  sessions_->attach(curl);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, RpcClient::CONNECT_TIMEOUT);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, RpcClient::TRANSFER_TIMEOUT);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
@@ -146,7 +153,7 @@ std::string DevHTTPSConnection::post(const std::string& path, const std::string&
 
 DevHTTPSConnection& DevTransport::make_connection(const std::string& host) {
   if (!connection_ || host_ != host) {
-    connection_ = std::make_unique<DevHTTPSConnection>(host, context_);
+    connection_ = std::make_unique<DevHTTPSConnection>(host, context_, sessions_);
     host_ = host;
   }
   return *connection_;
@@ -208,7 +215,7 @@ bool RpcClient::post_to_porting(const std::string& func, const Json& data) {
   params.add(xmlrpc_c::value_string(text));
   std::string call;
   xmlrpc_c::xml::generateCall("porting", params, &call);
-  DevTransport transport(context.get());
+  DevTransport transport(context.get(), &sessions);
   std::string answer = transport.make_connection(ip + ":" + port).post("/RPC2", call, "text/xml");
   xmlrpc_c::rpcOutcome outcome;
   try {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "porting_client.h"
+#include "tls_sessions.h"
 
 #include <openssl/ssl.h>
 
@@ -28,4 +29,6 @@ class RpcClient : public PortingClient {
 
   std::string cert_dir;
   SslContext context;
+  // Sessions resumed across the calls: each still has a connection of its own.
+  TlsSessions sessions;
 };

@@ -280,6 +280,45 @@ TEST_F(Channels, LocalMasterReportsItsLaunchAndForwardedStatusInBothModes) {
   EXPECT_TRUE(saw_forwarded);
 }
 
+// Every post has a connection of its own; the first makes a full handshake and the others
+// resume its session. A server that turns every offered session down still takes every post.
+TEST_F(Channels, PostsOfOneAgentResumeOneTlsSessionInBothModes) {
+  struct Case {
+    std::string mode;
+    bool resume;
+  };
+  const std::vector<Case> cases = {{"cli", true}, {"web", true}, {"cli", false}, {"web", false}};
+  int rank = 70;  // global ranks of their own: the root is shared by the suite
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.mode + (c.resume ? "" : ", --no-resume"));
+    PortingServer server(root->server_dir(), c.resume ? std::vector<std::string>{} : std::vector<std::string>{"--no-resume"});
+    // The master's own status and the other rank's forwarded one (and the workloads' first
+    // traces): two posts at least, three in web mode with the probe.
+    const int master = rank, other = rank + 1;
+    rank += 2;
+    Process first(agent_args(*root, server.port(), c.mode, {test_app(), "30"}),
+                  with_timings(ompi_ranks(master, 0, 2, 2), "launch_test=1,linger=30"));
+    Process second(agent_args(*root, server.port(), c.mode, {test_app(), "30"}),
+                   with_timings(ompi_ranks(other, 1, 2, 2), "launch_test=1,linger=30"));
+    ASSERT_TRUE(eventually([&] {
+      int n = 0;
+      for (auto& s : server.payloads("rank_info")) n += s.find(R"("status": 1)") != std::string::npos;
+      return n == 2;
+    }, 15000ms)) << first.err() << second.err();
+    std::string said = server.stop();
+    const std::size_t posts = server.records().size();
+    EXPECT_GE(posts, c.mode == "cli" ? 2u : 3u);
+    long handshakes = -1, resumed = -1;
+    auto at = said.find("porting-server: ");
+    ASSERT_NE(at, std::string::npos) << said;
+    ASSERT_EQ(std::sscanf(said.c_str() + at, "porting-server: %ld handshakes, %ld of them resumed", &handshakes, &resumed),
+              2)
+        << said;
+    EXPECT_EQ(handshakes, static_cast<long>(posts)) << "one connection per post";
+    EXPECT_EQ(resumed, c.resume ? handshakes - 1 : 0) << "full handshakes: " << handshakes - resumed;
+  }
+}
+
 TEST_F(Channels, ProbeTimingAndFailure) {
   // Times are measured from the agent's start; the case taken at the first attempt gives the
   // start-up cost, and the others add their pauses of 0.5 s to it.

@@ -305,6 +305,12 @@ std::vector<std::map<std::string, std::string>> PortingServer::records() const {
   return out;
 }
 
+std::string PortingServer::stop() {
+  process_->signal(SIGTERM);
+  if (!process_->wait(10000ms)) throw std::runtime_error("porting-server didn't stop on SIGTERM");
+  return process_->err();
+}
+
 std::vector<std::string> PortingServer::payloads(const std::string& destination) const {
   std::vector<std::string> out;
   for (auto& r : records())

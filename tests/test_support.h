@@ -106,6 +106,8 @@ class PortingServer {
   // Every recorded payload (parsed JSON lines).
   std::vector<std::map<std::string, std::string>> records() const;
   std::vector<std::string> payloads(const std::string& destination) const;
+  // Stops it as a user would (SIGTERM); what it said on standard error, its counts included.
+  std::string stop();
 
  private:
   TempDir dir_;

@@ -1,9 +1,10 @@
 // The HTTPS posting library of the web mode: SetInfo loads the client identity once;
-// PostToPorting POSTs one JSON text over mutual TLS with libcurl, one handle per call,
-// so calls from several threads may overlap.
+// PostToPorting POSTs one JSON text over mutual TLS with libcurl, one handle and connection
+// per call, so calls from several threads may overlap; the calls resume one TLS session.
 #include "HTTPSClient.h"
 #include "post_status.h"
 #include "tls_identity.h"
+#include "tls_sessions.h"
 
 #include <curl/curl.h>
 #include <dlfcn.h>
@@ -30,6 +31,7 @@ constexpr int PASSWORD_BUFFER = 64;
 struct Settings {
   std::string base_url;                // https://ip:port
   std::shared_ptr<SSL_CTX> identity;   // certificate, chain, key and trust store; only read
+  std::shared_ptr<TlsSessions> sessions;  // of this server, resumed by every post
 };
 Settings g_settings;
 std::mutex g_settings_mutex;
@@ -104,6 +106,13 @@ extern "C" bool SetInfo(const char* ip, int port, const char* workDir) {
   if (dir.empty() || dir.back() != '/') dir += '/';
   const std::string ca = dir + "debugger_ca.pem", cert = dir + "debugger_client.pem", key = dir + "client.key";
 
+  std::shared_ptr<TlsSessions> sessions;
+  try {
+    sessions = std::make_shared<TlsSessions>();
+  } catch (const std::exception& e) {
+    report(e.what());
+    return false;
+  }
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (!ctx) return false;
   std::vector<char> password;
@@ -129,6 +138,7 @@ extern "C" bool SetInfo(const char* ip, int port, const char* workDir) {
   }
   std::lock_guard lock(g_settings_mutex);
   g_settings.identity = std::shared_ptr<SSL_CTX>(ctx, SSL_CTX_free);
+  g_settings.sessions = std::move(sessions);
   g_settings.base_url = "https://" + std::string(ip) + ":" + std::to_string(port);
   return true;
 }
@@ -163,6 +173,11 @@ extern "C" int PostToPortingStatus(const char* url, const char* data, char* deta
   curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, curl_install_client_identity);
   curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, identity);
+  // The handshake trusts the identity's store alone (install_client_identity): libcurl's own
+  // bundle would be parsed for every connection and dropped unused, most of a post's CPU.
+  curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  settings.sessions->attach(c);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT);
   curl_easy_setopt(c, CURLOPT_TIMEOUT, TRANSFER_TIMEOUT);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, keep_answer);

@@ -42,6 +42,7 @@ struct Options {
   long hang_after = -1;     // take this many posts, then hold every later one unanswered
   std::size_t answer_bytes = 0;  // padding after every answer body
   bool quiet = false;
+  bool resume = true;  // TLS sessions resumed: off to test clients against a server that won't
 };
 
 [[noreturn]] void usage(const std::string& why) {
@@ -49,8 +50,11 @@ struct Options {
             << "usage: porting-server --cert FILE --key FILE --ca FILE --record FILE [--address A] [--port P]\n"
             << "                      [--port-file FILE] [--refuse-first N] [--refuse-after N] [--quiet]\n"
             << "                      [--refuse-status CODE] [--refuse-body TEXT] [--hang-after N] [--answer-bytes N]\n"
+            << "                      [--no-resume]\n"
             << "For tests of a failing server: --refuse-first N and --refuse-after N answer HTTP 503 (or\n"
-            << "CODE, with TEXT); --hang-after N never answers after N posts; --answer-bytes N pads answers.\n";
+            << "CODE, with TEXT); --hang-after N never answers after N posts; --answer-bytes N pads answers;\n"
+            << "--no-resume makes a full handshake on every connection, though clients offer a session.\n"
+            << "On SIGTERM or SIGINT it stops and says on standard error how many handshakes were resumed.\n";
   std::exit(2);
 }
 
@@ -76,6 +80,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--hang-after") o.hang_after = std::stol(next());
     else if (a == "--answer-bytes") o.answer_bytes = std::stoul(next());
     else if (a == "--quiet") o.quiet = true;
+    else if (a == "--no-resume") o.resume = false;
     else usage("unknown option " + a);
   }
   if (o.cert.empty() || o.key.empty() || o.ca.empty() || o.record.empty()) usage("--cert, --key, --ca and --record are required");
@@ -83,6 +88,22 @@ Options parse(int argc, char** argv) {
 }
 
 using Record = nlohmann::ordered_json;
+
+// Handshakes completed, and how many of them resumed a session, each counted once per connection.
+std::atomic<long> g_handshakes{0}, g_resumed{0};
+int g_counted_index = -1;  // ex_data slot marking a connection already counted
+
+void count_handshake(const SSL* ssl, int where, int) {
+  if (!(where & SSL_CB_HANDSHAKE_DONE) || SSL_get_ex_data(ssl, g_counted_index)) return;
+  SSL_set_ex_data(const_cast<SSL*>(ssl), g_counted_index, &g_counted_index);
+  ++g_handshakes;
+  if (SSL_session_reused(ssl)) ++g_resumed;
+}
+
+// Offered tickets are turned down and a fresh one is sent: the client keeps offering.
+SSL_TICKET_RETURN refuse_ticket(SSL*, SSL_SESSION*, const unsigned char*, size_t, SSL_TICKET_STATUS, void*) {
+  return SSL_TICKET_RETURN_IGNORE_RENEW;
+}
 
 // What arrives is parsed, so it is first checked to be shallow: no payload of the agent nests
 // deeper than three levels, and a deep one must not exhaust the stack.
@@ -347,6 +368,13 @@ class Diagnosis {
 int main(int argc, char** argv) {
   Options opt = parse(argc, argv);
   std::signal(SIGPIPE, SIG_IGN);
+  // SIGTERM and SIGINT stop the server from a thread of their own, so that it can say its counts.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  std::atomic<bool> stopping{false};
   Recorder recorder(opt.record, opt.quiet);
   Diagnosis diagnosis(recorder);
   auto take = [&](const std::string& channel, const std::string& destination, const std::string& payload) {
@@ -363,14 +391,20 @@ int main(int argc, char** argv) {
   });
   std::atomic<long> refused{0}, taken{0}, seen{0};
 
+  g_counted_index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   httplib::SSLServer server([&](SSL_CTX& ctx) {
     static const unsigned char session_id[] = "porting-server";
+    SSL_CTX_set_info_callback(&ctx, count_handshake);
+    // Sessions resume from tickets (TLS 1.3 and 1.2) or the server's cache (1.2).
+    SSL_CTX_set_session_cache_mode(&ctx, opt.resume ? SSL_SESS_CACHE_SERVER : SSL_SESS_CACHE_OFF);
+    if (!opt.resume) SSL_CTX_set_session_ticket_cb(&ctx, nullptr, refuse_ticket, nullptr);
     return SSL_CTX_use_certificate_chain_file(&ctx, opt.cert.c_str()) == 1 &&
            SSL_CTX_use_PrivateKey_file(&ctx, opt.key.c_str(), SSL_FILETYPE_PEM) == 1 &&
            SSL_CTX_check_private_key(&ctx) == 1 && SSL_CTX_load_verify_locations(&ctx, opt.ca.c_str(), nullptr) == 1 &&
            (SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr), true) &&
            SSL_CTX_set_session_id_context(&ctx, session_id, sizeof session_id - 1) == 1;
   });
+  server.set_tcp_nodelay(true);  // an answer's head and body go out at once, not a delayed ACK apart
   if (!server.is_valid()) {
     std::cerr << "porting-server: cannot set up TLS with the given certificate, key and CA" << std::endl;
     return 1;
@@ -378,7 +412,7 @@ int main(int argc, char** argv) {
 
   auto refuse = [&](httplib::Response& res) {
     if (opt.hang_after >= 0 && seen++ >= opt.hang_after)
-      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // the connection stays open, unanswered
+      while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(100));  // open, unanswered
     bool first = refused.load() < opt.refuse_first;
     bool after = opt.refuse_after >= 0 && taken.load() >= opt.refuse_after;
     if (!first && !after) {
@@ -438,5 +472,16 @@ int main(int argc, char** argv) {
     std::rename(tmp.c_str(), opt.port_file.c_str());
   }
   std::cout << "porting-server listening on https://" << opt.address << ":" << port << std::endl;
-  return server.listen_after_bind() ? 0 : 1;
+  std::jthread stopper([&](std::stop_token stop) {
+    const timespec pause{0, 250'000'000};
+    while (!stop.stop_requested())
+      if (sigtimedwait(&stop_signals, nullptr, &pause) > 0) {
+        stopping = true;
+        server.stop();
+        return;
+      }
+  });
+  bool ok = server.listen_after_bind() || stopping;
+  std::cerr << "porting-server: " << g_handshakes << " handshakes, " << g_resumed << " of them resumed" << std::endl;
+  return ok ? 0 : 1;
 }
