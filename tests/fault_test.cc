@@ -1,6 +1,7 @@
 // The agent under faults of its peers: a server that is down or refuses, a flooded collection
 // socket, a debug server killed from outside, signals at each stage.
 #include "test_support.h"
+#include "unix_address.h"
 #include "utils.h"
 
 #include <gtest/gtest.h>
@@ -493,4 +494,63 @@ TEST(Fault, OutageInTheMiddleOfARunKeepsItsTraces) {
     EXPECT_EQ(taken(again, "group_info").find("\"operation\": \"loss\""), std::string::npos)
         << mode << ": " << taken(again, "group_info");
   }
+}
+
+// With --debug and standard output a pipe that nobody reads, the log's lines wait for the pipe
+// no longer than a moment: a signal is still acted on within a second, and the run ends as
+// after any signal.
+TEST(Fault, ConsoleThatTakesNothingHoldsBackNoSignal) {
+  AgentRoot root(true);
+  PortingServer server(root.server_dir());
+  const int rank = 210;
+  std::vector<std::string> args = {"/bin/bash", "-c", "\"$@\" | sleep 600", "bash", root.agent().string(), "-d",
+                                   "-a", "127.0.0.1", "-p", std::to_string(server.port()), "-n", "job", "-m", "cli",
+                                   test_app(), "60"};
+  Process shell(args, with_timings(ompi_ranks(rank, 0, 1, 1), "launch_test=1,linger=0.5"));
+  ASSERT_TRUE(eventually([&] { return log_has(root, rank, "Success to launch lldbserver"); }, 8000ms)) << shell.err();
+  std::optional<pid_t> agent;
+  for (pid_t child : children_of(shell.pid()))
+    if (read_file("/proc/" + std::to_string(child) + "/cmdline").find("agent") != std::string::npos) agent = child;
+  ASSERT_TRUE(agent);
+  pid_t lldb = children_of(*agent).at(0);
+  // Each pass's payload is logged at debug level: far more than the pipe holds.
+  UniqueFd peer = connect_unix(root.rank_dir(rank) / "server.sock");
+  for (int i = 0; i < 50; ++i) send_all(peer.get(), "operation:send;rank:1;fill:" + std::string(4000, 'x'));
+  // (The first of them reach the server; whether the rest do is no matter here.)
+  eventually([&] { return taken(server, "group_info").find("fill") != std::string::npos; }, 3000ms);
+  std::this_thread::sleep_for(500ms);
+  peer.reset();  // a local master ends only once its peers have gone
+  ::kill(*agent, SIGTERM);
+  EXPECT_TRUE(eventually([&] { return !alive(lldb); }, 1000ms)) << "the signal waited for the console";
+  EXPECT_TRUE(eventually([&] { return !alive(*agent); }, 8000ms)) << "the agent never ended";
+  EXPECT_TRUE(log_has(root, rank, "Recieved signal[15]"));
+}
+
+// A local master whose accept loop is paused (its connection pool full) leaves connections in
+// its listen backlog; once that is full too, a rank's connect must not hold the main thread, and
+// with it the signals: SIGTERM ends the waiting rank at once.
+TEST(Fault, FullListenBacklogOfTheLocalMasterHoldsBackNoSignal) {
+  AgentRoot root(false);
+  const fs::path sock = root.rank_dir(220) / "server.sock";
+  fs::create_directories(sock.parent_path());
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr = unix_address(sock);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 0), 0);  // never accepts
+  std::vector<UniqueFd> queued;
+  for (int i = 0; i < 8; ++i) {
+    UniqueFd c(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (::connect(c.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) break;
+    queued.push_back(std::move(c));
+  }
+  const fs::path job = root.path() / "jobs" / test_job_key();
+  fs::create_directories(job);
+  write_file(job / (get_hostname() + ".master"), "{\"socket\": \"" + sock.string() + "\", \"rank\": 220}");
+  Process agent(agent_args(root, 9, "cli"), with_timings(ompi_ranks(221, 1, 2, 2), "linger=30"));
+  std::this_thread::sleep_for(700ms);
+  agent.signal(SIGTERM);
+  auto status = agent.wait(1500ms);
+  ASSERT_TRUE(status) << "the connect held the signal back";
+  EXPECT_EQ(*status, 128 + SIGTERM);
+  EXPECT_NE(agent.err().find("while waiting for the local master"), std::string::npos) << agent.err();
 }
