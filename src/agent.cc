@@ -165,8 +165,6 @@ bool Agent::initialize() {
     try {
       ready = SetInfo(address.c_str(), static_cast<int>(*natural_value(*CommandLine::port)), (cert_dir + "/").c_str()) &&
               try_to_connect_porting();
-    } catch (const Interrupted&) {
-      throw;
     } catch (const std::exception& e) {
       LOG_ERROR("Web-mode set-up failed: {}", e.what());
     }
@@ -344,22 +342,17 @@ void Agent::report_state(pid_t pid, bool paused) {
 }
 
 bool Agent::try_to_connect_porting() {
+  // One deadline for all attempts: a server that takes a request and never answers holds the
+  // probe no longer. A signal meanwhile is handled at once, and the sequence goes on.
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timings_.probe_timeout);
-  const unsigned signals = signal_count();
-  auto interrupted = [&] {
-    if (signal_count() != signals)
-      throw Interrupted("interrupted by signal " + std::to_string(last_signal()) + " during the connection probe");
-  };
   for (int attempt = 0; attempt < ATTEMPT_TIMES; ++attempt) {
     auto answer = porting->probe(deadline);
-    interrupted();
     if (!answer) {
       LOG_ERROR("The porting server did not answer the connection probe within {} s", timings_.probe_timeout.count());
       return false;
     }
     if (*answer) return true;
     main_sleep(timings_.attempt_interval);
-    interrupted();
   }
   return false;
 }

@@ -76,7 +76,6 @@ void Delivery::send(const std::string& interface, Json data, bool state) {
 }
 
 std::optional<bool> Delivery::send_and_wait(const std::string& interface, Json data, Clock::time_point deadline) {
-  const unsigned signals = signal_count();
   auto waiter = std::make_shared<Waiter>();
   {
     std::lock_guard lock(mutex_);
@@ -89,7 +88,7 @@ std::optional<bool> Delivery::send_and_wait(const std::string& interface, Json d
   }
   wake_.notify_all();
   // A server that takes the connection and never answers holds the post, never the agent.
-  while (!waiter->done && signal_count() == signals && Clock::now() < deadline) main_wait(waiter->ready.get(), deadline);
+  while (!waiter->done && Clock::now() < deadline) main_wait(waiter->ready.get(), deadline);
   if (!waiter->done) return std::nullopt;
   return waiter->taken.load();
 }

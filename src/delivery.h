@@ -49,9 +49,9 @@ class Delivery {
   // Hands a payload over; never blocks. A `state` (a rank status) may be sent twice; anything
   // else is sent again only when the server surely didn't take it.
   void send(const std::string& interface, Json data, bool state);
-  // Posts once, in its turn, and waits for the answer on the main thread: the probe. Never kept
-  // for later. Nothing when no answer came by `deadline` or a signal came meanwhile (the post
-  // goes on in the background and its answer is dropped).
+  // Posts once, in its turn, and waits for the answer on the main thread, signals handled
+  // meanwhile: the probe. Never kept for later. Nothing when no answer came by `deadline` (the
+  // post goes on in the background and its answer is dropped).
   std::optional<bool> send_and_wait(const std::string& interface, Json data, Clock::time_point deadline);
   // Payloads handed over and not yet taken or dropped.
   std::size_t pending() const;

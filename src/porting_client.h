@@ -87,7 +87,7 @@ class PortingClient {
   // From now on the local master's posts go through a thread of their own.
   void start_delivery(Delivery::Settings settings, LossCounter* loss);
   // The probe: the empty trace-groups payload, sent once and waited for until `deadline`.
-  // Nothing when no answer came in time or a signal came meanwhile.
+  // Nothing when no answer came in time.
   std::optional<bool> probe(Clock::time_point deadline);
   // Waits until every payload handed over is taken or dropped, at most `patience`.
   bool flush(Seconds patience);

@@ -402,7 +402,7 @@ TEST(Fault, AgentKilledOutrightLeavesNothingRunning) {
 
 // The start-up probe of a web-mode local master against a server that takes the request and
 // never answers: bounded as a whole, so the master gives up in time (and its ranks with it); a
-// signal during the probe ends the agent at once.
+// signal during the probe is handled at once, and the sequence goes on.
 TEST(Fault, ProbeOfAServerThatNeverAnswersIsBounded) {
   AgentRoot root(true);
   PortingServer server(root.server_dir(), {"--hang-after", "0"});
@@ -413,12 +413,8 @@ TEST(Fault, ProbeOfAServerThatNeverAnswersIsBounded) {
     if (sig) {
       std::this_thread::sleep_for(700ms);  // the first attempt waits for its answer
       agent.signal(sig);
-      auto status = agent.wait(1500ms);
-      ASSERT_TRUE(status) << "the signal waited for the probe";
-      EXPECT_EQ(*status, 128 + sig);
-      EXPECT_NE(agent.err().find("interrupted by signal 15 during the connection probe"), std::string::npos)
+      EXPECT_TRUE(eventually([&] { return agent.err().find("Recieved signal[15]") != std::string::npos; }, 1000ms))
           << agent.err();
-      continue;
     }
     auto status = agent.wait(8000ms);
     ASSERT_TRUE(status) << "the probe went on past its bound: " << agent.err();
