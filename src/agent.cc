@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <iostream>
 
 namespace fs = std::filesystem;
@@ -88,6 +89,34 @@ void Agent::choose_work_directory(long global_rank) {
   }
 }
 
+std::unique_ptr<PortingClient> Agent::make_channel(const std::string& address, Forwarding forwarding,
+                                                  const std::string& cert_dir) {
+  if (CommandLine::mode == "web")
+    return std::make_unique<RestfulClient>(address, *CommandLine::port, std::move(forwarding), *CommandLine::task_name,
+                                           timings_.forward_retry);
+  return std::make_unique<RpcClient>(address, *CommandLine::port, std::move(forwarding), *CommandLine::task_name,
+                                     cert_dir, timings_.forward_retry);
+}
+
+void Agent::tell_master_once(const std::string& address, const std::string& why) {
+  try {
+    Forwarding once(std::make_unique<PublishedMaster>(root_dir, publication_path(root_dir, job_key, host_name)),
+                    /*waits=*/false);
+    make_channel(address, std::move(once), (root_dir / "tavorin").string())->update_rank_info("", why, 2);
+  } catch (const std::exception& e) {
+    LOG_DEBUG("No local master to tell: {}", e.what());
+  }
+}
+
+void Agent::say_master_failed(const std::string& reason, int status) {
+  if (!is_local_master() || master_word || job_key.empty()) return;
+  try {
+    publish_master_failure(root_dir, job_key, host_name, reason, get_global_rank(), status);
+  } catch (const std::exception& e) {
+    LOG_DEBUG("The node's ranks can't be told that this local master failed: {}", e.what());
+  }
+}
+
 bool Agent::initialize() {
   add_signal_handlers();
   root_dir = get_work_directory();
@@ -95,6 +124,9 @@ bool Agent::initialize() {
   const auto global_rank = get_global_rank();
   host_name = get_hostname();
   job_key = get_job_key(host_name);
+  std::string cert_dir = (root_dir / "tavorin").string();
+  // The address the user meant: "127.0.0.010" is 127.0.0.10 to every resolver we hand it to.
+  const std::string address = normalized_ipv4(*CommandLine::ip);
 
   Forwarding forwarding("");
   if (!local_master) {
@@ -106,41 +138,50 @@ bool Agent::initialize() {
     }
     // Its own directory before the wait: a root it can't write ends it now, with the reason,
     // instead of leaving it waiting for a local master that failed the same way.
-    choose_work_directory(*global_rank);
+    try {
+      choose_work_directory(*global_rank);
+    } catch (const WorkDirectoryError& e) {
+      tell_master_once(address, e.what());
+      throw;
+    }
     forwarding = Forwarding(std::make_unique<PublishedMaster>(root_dir, publication_path(root_dir, job_key, host_name)));
   }
-  std::string cert_dir = (root_dir / "tavorin").string();
   // Only the local master talks HTTPS; once, before any thread starts.
   if (local_master) curl_global_init(CURL_GLOBAL_DEFAULT);
 
-  // The address the user meant: "127.0.0.010" is 127.0.0.10 to every resolver we hand it to.
-  const std::string address = normalized_ipv4(*CommandLine::ip);
-  if (CommandLine::mode == "web") {
-    porting = std::make_unique<RestfulClient>(address, *CommandLine::port, std::move(forwarding),
-                                              *CommandLine::task_name, timings_.forward_retry);
-    if (local_master) {
-      start_delivery();
-      bool ready = false;
-      try {
-        ready = SetInfo(address.c_str(), static_cast<int>(*natural_value(*CommandLine::port)), (cert_dir + "/").c_str()) &&
-                try_to_connect_porting();
-      } catch (const std::exception& e) {
-        LOG_ERROR("Web-mode set-up failed: {}", e.what());
-      }
-      if (!ready) {
-        LOG_ERROR("{}", std::string(MPI_ERROR_FLAG_NUM, '-'));
-        LOG_ERROR("Failed to access the porting server.");
-        return false;
-      }
+  try {
+    porting = make_channel(address, std::move(forwarding), cert_dir);
+  } catch (const MasterFailed& e) {
+    // Nobody will take this rank's reports: it says why, here and in its own log, and ends as
+    // its master does.
+    LOG_ERROR("{}", e.what());
+    config_logging((work_directory / "agent.log").string(), CommandLine::debug);
+    LOG_ERROR("{}; no local master will take this rank's reports", e.what());
+    if (e.status != 0) throw;
+    return false;
+  }
+  if (CommandLine::mode == "web" && local_master) {
+    start_delivery();
+    bool ready = false;
+    try {
+      ready = SetInfo(address.c_str(), static_cast<int>(*natural_value(*CommandLine::port)), (cert_dir + "/").c_str()) &&
+              try_to_connect_porting();
+    } catch (const std::exception& e) {
+      LOG_ERROR("Web-mode set-up failed: {}", e.what());
     }
-  } else {
-    porting = std::make_unique<RpcClient>(address, *CommandLine::port, std::move(forwarding), *CommandLine::task_name,
-                                          cert_dir, timings_.forward_retry);
-    if (local_master) start_delivery();
+    if (!ready) {
+      LOG_ERROR("{}", std::string(MPI_ERROR_FLAG_NUM, '-'));
+      LOG_ERROR("Failed to access the porting server.");
+      failure_reason_ = "Failed to access the porting server.";
+      return false;
+    }
+  } else if (local_master) {
+    start_delivery();
   }
 
   if (!global_rank) {
     porting->update_rank_info(nullptr, "failed to get global rank", 2);
+    failure_reason_ = "failed to get global rank";
     return false;
   }
 
@@ -256,7 +297,7 @@ void Agent::wait_lldb_server() {
   // diagnosis must tell from a deadlock, and, on a rank that forwards, the local master's
   // socket, which a new master may replace.
   std::optional<bool> paused;
-  bool master_lost = false;
+  bool master_lost = false, master_failed = false;
   auto next_look = Clock::now();
   while (lldb_server_process->running()) {
     std::vector<pollfd> fds;
@@ -270,13 +311,20 @@ void Agent::wait_lldb_server() {
       porting->drop_forwarding();
       master_lost = true;
     }
+    // A forward that failed part-way dropped its connection: a clean one is needed.
+    if (!master_lost && !master_failed && porting->forwards() && porting->forward_fd() < 0) master_lost = true;
     if (Clock::now() < next_look) continue;
     next_look = Clock::now() + std::chrono::duration_cast<Clock::duration>(timings_.forward_retry);
-    if (master_lost && porting->reconnect_forwarding()) {
-      master_lost = false;
-      LOG_INFO("Connected to the local master again; its status is sent again");
-      porting->resend_status();
-      paused.reset();  // the new master learns the state too
+    try {
+      if (master_lost && !master_failed && porting->reconnect_forwarding()) {
+        master_lost = false;
+        LOG_INFO("Connected to the local master again; its status is sent again");
+        porting->resend_status();
+        paused.reset();  // the new master learns the state too
+      }
+    } catch (const MasterFailed& e) {
+      LOG_ERROR("{}; this rank's reports stay unsent", e.what());
+      master_failed = true;
     }
     if (auto pid = workload_pid(lldb_server_process->pid())) {
       bool now_paused = in_tracing_stop(*pid);
@@ -300,8 +348,16 @@ void Agent::report_state(pid_t pid, bool paused) {
 }
 
 bool Agent::try_to_connect_porting() {
+  // One deadline for all attempts: a server that takes a request and never answers holds the
+  // probe no longer. A signal meanwhile is handled at once, and the sequence goes on.
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timings_.probe_timeout);
   for (int attempt = 0; attempt < ATTEMPT_TIMES; ++attempt) {
-    if (porting->probe()) return true;
+    auto answer = porting->probe(deadline);
+    if (!answer) {
+      LOG_ERROR("The porting server did not answer the connection probe within {} s", timings_.probe_timeout.count());
+      return false;
+    }
+    if (*answer) return true;
     main_sleep(timings_.attempt_interval);
   }
   return false;
@@ -317,28 +373,42 @@ int agent_main(int argc, char** argv, const AgentTimings& timings) {
         return;
       if (!pre_check_for_agent_input()) return;
       agent = new Agent(timings);
-      if (!agent->initialize()) return;
+      if (!agent->initialize()) {
+        agent->say_master_failed(0);
+        return;
+      }
       agent->run();
     }();
   } catch (const Interrupted& e) {
     // Asked to stop before anything of this rank ran: nothing to linger for.
     LOG_WARNING("Stopped: {}", e.what());
+    if (agent) agent->say_master_failed(e.what(), 128 + last_signal());
     if (agent) agent->shutdown();
     return 128 + last_signal();
+  } catch (const MasterFailed& e) {
+    // This rank's local master ended at once: so does this rank, with the master's status.
+    if (agent) agent->shutdown();
+    return std::clamp(e.status, 1, 255);
   } catch (const std::exception& e) {
     std::cerr << "agent: " << e.what() << std::endl;
     if (agentlog::configured()) LOG_ERROR("agent: {}", e.what());
+    // A rank that has nowhere to put its files is told apart from other failures.
+    const int status = dynamic_cast<const WorkDirectoryError*>(&e) ? 2 : 1;
+    if (agent) agent->say_master_failed(e.what(), status);
     // A local master's status 2 is on its way to the server: a moment to get there.
     if (agent && agent->has_reporting_client()) agent->reporting_client().flush(timings.final_flush);
     if (agent) agent->shutdown();
-    // A rank that has nowhere to put its files is told apart from other failures.
-    return dynamic_cast<const WorkDirectoryError*>(&e) ? 2 : 1;
+    return status;
   }
   main_sleep(timings.linger);
   if (agent && agent->collection() && agent->collection()->server())
     while (agent->collection()->server()->open_connections() > 0) main_sleep(Seconds(0.2));
-  // What was handed over to be posted gets a few seconds more to reach the server.
-  if (agent && agent->has_reporting_client()) agent->reporting_client().flush(timings.final_flush);
+  // What was handed over to be posted gets a few seconds more to reach the server; what still
+  // hasn't is said, since nothing is retried after this.
+  if (agent && agent->has_reporting_client() && !agent->reporting_client().flush(timings.final_flush)) {
+    const std::string left = agent->reporting_client().undelivered();
+    if (!left.empty()) LOG_WARNING("At exit, {}", left);
+  }
   if (agent) agent->shutdown();
   return 0;
 }

@@ -43,6 +43,9 @@ class Agent {
   static constexpr double RETRY_FIRST = 1;      // the first pause while the server doesn't answer
   static constexpr double RETRY_LAST = 8;       // the longest such pause
   static constexpr double FINAL_FLUSH = 5;      // what is still to post gets this long at exit
+  // The whole connection probe: its attempts, each bounded by its connect time of 3 s, and
+  // their pauses. A server that takes a request and never answers holds it no longer.
+  static constexpr double PROBE_TIMEOUT = 12;
   static constexpr std::size_t BATCH_LIMIT = 256;
 
   // Every wait of the agent, from the constants above. The shipped binary keeps these; the
@@ -60,6 +63,7 @@ class Agent {
     Seconds retry_first{RETRY_FIRST};
     Seconds retry_last{RETRY_LAST};
     Seconds final_flush{FINAL_FLUSH};
+    Seconds probe_timeout{PROBE_TIMEOUT};
     // Scales the lock-wait interval handed to the interception library, so hang tests
     // don't wait ten real seconds.
     double deadlock_scale = 1;
@@ -119,6 +123,11 @@ class Agent {
 
   // What ends the process: kills the debug server and removes the collection socket.
   void shutdown();
+  // A local master that has not published its socket says, where its node's ranks look for
+  // it, that it failed, why (or the reason initialize() gave) and the exit `status` it ends
+  // with, so that they stop waiting. Nothing on any other rank, or where it can't be written.
+  void say_master_failed(const std::string& reason, int status);
+  void say_master_failed(int status) { say_master_failed(failure_reason_, status); }
 
   const std::filesystem::path& work_dir() const { return work_directory; }
 
@@ -152,6 +161,12 @@ class Agent {
   void choose_work_directory(long global_rank);
   // The local master's socket goes, and its word with it, so no later rank finds it.
   void close_collection_socket();
+  // The channel of the command line's mode, forwarding as `forwarding` says.
+  std::unique_ptr<PortingClient> make_channel(const std::string& address, Forwarding forwarding,
+                                              const std::string& cert_dir);
+  // A rank whose own directory can't be made tells its local master, when that one is there
+  // now, why it has no debug server; it doesn't wait for one.
+  void tell_master_once(const std::string& address, const std::string& why);
 
   const Timings timings_;
   std::unique_ptr<ChildProcess> lldb_server_process;
@@ -162,6 +177,7 @@ class Agent {
   std::filesystem::path master_directory;
   std::string host_name, job_key;
   std::unique_ptr<MasterPublication> master_word;  // the local master's, while its socket is there
+  std::string failure_reason_;  // why initialize() returned false, for the node's ranks
   std::unique_ptr<PortingClient> porting;
   // The trace pool, the status and deadlock buffers and the collection server.
   std::unique_ptr<Collector> collector;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 
 namespace {
 // A payload's size without writing it: its texts, which is what it mostly is.
@@ -42,7 +43,10 @@ struct Delivery::Waiter {
 };
 
 Delivery::Delivery(Attempt attempt, Settings settings, LossCounter* loss)
-    : attempt_(std::move(attempt)), settings_(settings), loss_(loss) {
+    : attempt_(std::move(attempt)),
+      settings_(settings),
+      loss_(loss),
+      idle_event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   thread_ = std::jthread([this](std::stop_token stop) {
     agentlog::set_thread_name("delivery");
     run(stop);
@@ -71,7 +75,7 @@ void Delivery::send(const std::string& interface, Json data, bool state) {
   wake_.notify_all();
 }
 
-bool Delivery::send_and_wait(const std::string& interface, Json data) {
+std::optional<bool> Delivery::send_and_wait(const std::string& interface, Json data, Clock::time_point deadline) {
   auto waiter = std::make_shared<Waiter>();
   {
     std::lock_guard lock(mutex_);
@@ -83,8 +87,10 @@ bool Delivery::send_and_wait(const std::string& interface, Json data) {
     queue_.push_back(std::move(item));
   }
   wake_.notify_all();
-  while (!waiter->done) main_wait(waiter->ready.get(), std::nullopt);
-  return waiter->taken;
+  // A server that takes the connection and never answers holds the post, never the agent.
+  while (!waiter->done && Clock::now() < deadline) main_wait(waiter->ready.get(), deadline);
+  if (!waiter->done) return std::nullopt;
+  return waiter->taken.load();
 }
 
 std::size_t Delivery::pending() const {
@@ -93,8 +99,41 @@ std::size_t Delivery::pending() const {
 }
 
 bool Delivery::flush(Seconds patience) {
-  std::unique_lock lock(mutex_);
-  return idle_.wait_for(lock, patience, [this] { return queue_.empty() && !in_flight_; });
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(patience);
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty() && !in_flight_) return true;
+    }
+    // On the main thread: a signal that comes meanwhile is acted on at once.
+    const auto until = idle_event_ ? deadline : std::min(deadline, Clock::now() + std::chrono::milliseconds(50));
+    if (main_wait(idle_event_ ? idle_event_.get() : -1, until)) {
+      uint64_t events = 0;
+      ssize_t ignored = ::read(idle_event_.get(), &events, sizeof events);
+      (void)ignored;
+    } else if (Clock::now() >= deadline) {
+      std::lock_guard lock(mutex_);
+      return queue_.empty() && !in_flight_;
+    }
+  }
+}
+
+std::string Delivery::undelivered() const {
+  std::lock_guard lock(mutex_);
+  if (!in_flight_ && queue_.empty()) return "";
+  std::string said;
+  if (in_flight_) {
+    char waited[32];
+    std::snprintf(waited, sizeof waited, "%.1f", Seconds(Clock::now() - in_flight_since_).count());
+    said = "a post to " + in_flight_interface_ + " had no answer from the porting server after " + waited +
+           " s, so it may not have been taken";
+  }
+  if (!queue_.empty()) {
+    said += said.empty() ? "" : "; ";
+    said += std::to_string(queue_.size()) + (queue_.size() == 1 ? " payload was" : " payloads were") +
+            " never sent (the first to " + queue_.front().interface + ")";
+  }
+  return said;
 }
 
 void Delivery::drop_oldest(const std::string& interface) {
@@ -131,6 +170,8 @@ void Delivery::run(std::stop_token stop) {
       item = std::move(queue_.front());
       queue_.pop_front();
       in_flight_ = true;
+      in_flight_interface_ = item.interface;
+      in_flight_since_ = Clock::now();
     }
     PostResult result = PostResult::uncertain;
     try {
@@ -159,7 +200,11 @@ void Delivery::run(std::stop_token stop) {
         queue_.push_front(std::move(item));
       else
         forget(item);
-      if (queue_.empty()) idle_.notify_all();
+      if (queue_.empty()) {
+        uint64_t one = 1;
+        ssize_t ignored = idle_event_ ? ::write(idle_event_.get(), &one, sizeof one) : 0;
+        (void)ignored;
+      }
     }
     if (!again) continue;
     if (!down || Clock::now() - last_said >= std::chrono::minutes(1)) {

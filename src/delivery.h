@@ -8,6 +8,7 @@
 #include "json.h"
 #include "loss.h"
 #include "signal_wait.h"
+#include "unique_fd.h"
 
 #include <condition_variable>
 #include <deque>
@@ -15,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -45,13 +47,18 @@ class Delivery {
   // Hands a payload over; never blocks. A `state` (a rank status) may be sent twice; anything
   // else is sent again only when the server surely didn't take it.
   void send(const std::string& interface, Json data, bool state);
-  // Posts once, in its turn, and waits for the answer (signal-aware on the main thread): the
-  // probe. Never kept for later.
-  bool send_and_wait(const std::string& interface, Json data);
+  // Posts once, in its turn, and waits for the answer on the main thread, signals handled
+  // meanwhile: the probe. Never kept for later. Nothing when no answer came by `deadline` (the
+  // post goes on in the background and its answer is dropped).
+  std::optional<bool> send_and_wait(const std::string& interface, Json data, Clock::time_point deadline);
   // Payloads handed over and not yet taken or dropped.
   std::size_t pending() const;
-  // Waits until nothing is pending or `patience` has passed; true when nothing is.
+  // Waits on the main thread, signals handled meanwhile, until nothing is pending or `patience`
+  // has passed; true when nothing is.
   bool flush(Seconds patience);
+  // What is still undelivered, said for the log ("" when nothing): the post in flight, how long
+  // it has waited for its answer, and how many wait behind it.
+  std::string undelivered() const;
 
  private:
   struct Waiter;
@@ -72,9 +79,11 @@ class Delivery {
   LossCounter* loss_;
   mutable std::mutex mutex_;
   std::condition_variable_any wake_;
-  std::condition_variable idle_;
   std::deque<Item> queue_;
   std::map<std::string, std::pair<std::size_t, std::size_t>> held_;  // destination -> payloads, bytes
   bool in_flight_ = false;
+  std::string in_flight_interface_;
+  Clock::time_point in_flight_since_{};
+  UniqueFd idle_event_;  // readable once the queue has emptied with nothing in flight
   std::jthread thread_;  // last: stopped and joined first
 };

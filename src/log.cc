@@ -6,8 +6,11 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <limits.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -55,37 +58,80 @@ class ModuleName : public spdlog::custom_flag_formatter {
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<ModuleName>(); }
 };
 
-// The copy on standard output with --debug. A console that went away (a pipe whose reader
-// ended, a closed terminal) is left alone from then on, and the file log says so once.
+// A console: standard output with --debug, standard error before the log is set up. A
+// console that went away (a pipe whose reader ended, a closed terminal) is left alone from then
+// on, and the file log says so once. One that stops taking lines (a pipe nobody reads) costs
+// lines, never the process: every thread logs under one lock, and the main thread must still
+// act on a signal within a second. Lines it didn't take are counted and said once it takes
+// lines again.
 class ConsoleSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  explicit ConsoleSink(spdlog::sink_ptr file) : file_(std::move(file)) {}
+  ConsoleSink(int fd, const char* name, spdlog::sink_ptr file) : fd_(fd), name_(name), file_(std::move(file)) {}
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     if (gone_) return;
     spdlog::memory_buf_t line;
     formatter_->format(msg, line);
-    std::string_view rest(line.data(), line.size());
-    while (!rest.empty()) {
-      ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        gone_ = true;
-        std::string note = std::string("Stopped logging to standard output: ") + std::strerror(errno);
-        spdlog::details::log_msg said(msg.source, msg.logger_name, spdlog::level::warn, note);
-        file_->log(said);
-        file_->flush();
+    if (unshown_) {
+      if (!writable(0)) {
+        ++unshown_;
         return;
       }
-      rest.remove_prefix(static_cast<std::size_t>(n));
+      const std::string note = std::string(cut_ ? "\n" : "") + "[" + std::to_string(unshown_) + " lines not shown: " +
+                               name_ + " did not take them]\n";
+      unshown_ = 0;
+      cut_ = false;
+      if (!put(note, msg)) return;
     }
+    put(std::string_view(line.data(), line.size()), msg);
   }
   void flush_() override {}
 
  private:
+  // Writable now, or within `wait_ms`.
+  bool writable(int wait_ms) {
+    pollfd p{fd_, POLLOUT, 0};
+    for (;;) {
+      int r = ::poll(&p, 1, wait_ms);
+      if (r < 0 && errno == EINTR) continue;
+      return r != 0;  // an error shows in the write that follows
+    }
+  }
+
+  // Writes `text` in pieces a pipe that polls writable takes without blocking.
+  bool put(std::string_view text, const spdlog::details::log_msg& msg) {
+    const std::size_t size = text.size();
+    while (!text.empty()) {
+      if (!writable(100)) {
+        ++unshown_;
+        cut_ = text.size() != size;
+        return false;
+      }
+      ssize_t n = ::write(fd_, text.data(), std::min<std::size_t>(text.size(), PIPE_BUF));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) continue;
+      if (n <= 0) {
+        gone_ = true;
+        if (file_) {
+          std::string note = "Stopped logging to " + name_ + ": " + std::strerror(errno);
+          spdlog::details::log_msg said(msg.source, msg.logger_name, spdlog::level::warn, note);
+          file_->log(said);
+          file_->flush();
+        }
+        return false;
+      }
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  int fd_;
+  std::string name_;
   spdlog::sink_ptr file_;
   bool gone_ = false;
+  unsigned long unshown_ = 0;  // lines the console didn't take since it last did
+  bool cut_ = false;           // the last of them was cut part-way
 };
 
 std::unique_ptr<spdlog::formatter> line_formatter() {
@@ -100,7 +146,7 @@ struct State {
   std::shared_ptr<spdlog::logger> logger;
   bool configured = false;
   State() {
-    auto early = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    auto early = std::make_shared<ConsoleSink>(STDERR_FILENO, "standard error", nullptr);
     early->set_level(spdlog::level::warn);
     early->set_pattern("%v");
     dist->add_sink(early);
@@ -157,7 +203,7 @@ void config_logging(const std::string& file_path, bool debug) {
   file->set_level(debug ? spdlog::level::debug : spdlog::level::info);
   file->set_formatter(line_formatter());
   if (debug) {
-    auto out = std::make_shared<ConsoleSink>(file);
+    auto out = std::make_shared<ConsoleSink>(STDOUT_FILENO, "standard output", file);
     out->set_level(spdlog::level::debug);
     out->set_formatter(line_formatter());
     sinks.push_back(out);

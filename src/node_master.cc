@@ -92,10 +92,8 @@ fs::path publication_path(const fs::path& root, const std::string& job_key, cons
   return job_directory(root, job_key) / (safe_name(host, 64) + ".master");
 }
 
-MasterPublication::MasterPublication(UniqueFd dir, fs::path file, const fs::path& socket, long rank)
+MasterPublication::MasterPublication(UniqueFd dir, fs::path file, const std::string& text)
     : dir_(std::move(dir)), file_(std::move(file)) {
-  const std::string text =
-      nlohmann::json{{"socket", socket.string()}, {"rank", rank}, {"pid", static_cast<long>(::getpid())}}.dump() + "\n";
   const std::string name = file_.filename().string();
   const std::string temp = name + "." + std::to_string(::getpid()) + ".tmp";
   const fs::path shown = file_.parent_path() / temp;
@@ -115,17 +113,40 @@ MasterPublication::MasterPublication(UniqueFd dir, fs::path file, const fs::path
   ino_ = st.st_ino;
 }
 
-std::unique_ptr<MasterPublication> publish_master(const fs::path& root, const std::string& job_key,
-                                                  const std::string& host, const fs::path& socket, long rank) {
+namespace {
+std::unique_ptr<MasterPublication> publish(const fs::path& root, const std::string& job_key, const std::string& host,
+                                           const std::string& text) {
   for (int attempt = 1;; ++attempt) {
     UniqueFd job = make_job_directory(root, job_key);
     try {
-      return std::make_unique<MasterPublication>(std::move(job), publication_path(root, job_key, host), socket, rank);
+      return std::make_unique<MasterPublication>(std::move(job), publication_path(root, job_key, host), text);
     } catch (const std::system_error& e) {
       // An empty job directory goes when a local master of the job withdraws its word.
       if (e.code() != std::errc::no_such_file_or_directory || attempt == 3) throw;
     }
   }
+}
+}  // namespace
+
+std::unique_ptr<MasterPublication> publish_master(const fs::path& root, const std::string& job_key,
+                                                  const std::string& host, const fs::path& socket, long rank) {
+  return publish(root, job_key, host,
+                 nlohmann::json{{"socket", socket.string()}, {"rank", rank}, {"pid", static_cast<long>(::getpid())}}.dump() +
+                     "\n");
+}
+
+std::unique_ptr<MasterPublication> publish_master_failure(const fs::path& root, const std::string& job_key,
+                                                          const std::string& host, const std::string& reason,
+                                                          std::optional<long> rank, int status) {
+  auto word = publish(root, job_key, host,
+                      nlohmann::json{{"failed", reason},
+                                     {"status", status},
+                                     {"rank", rank ? nlohmann::json(*rank) : nlohmann::json()},
+                                     {"pid", static_cast<long>(::getpid())}}
+                              .dump() +
+                          "\n");
+  word->keep();
+  return word;
 }
 
 MasterPublication::~MasterPublication() { withdraw(); }
@@ -161,6 +182,7 @@ std::optional<std::string> PublishedMaster::find() {
   watch();
   std::string socket;
   std::string problem = check(socket);
+  if (failed_) throw *failed_;
   if (problem.empty()) {
     last_problem_.clear();
     return socket;
@@ -171,7 +193,7 @@ std::optional<std::string> PublishedMaster::find() {
   return std::nullopt;
 }
 
-std::string PublishedMaster::check(std::string& socket) const {
+std::string PublishedMaster::check(std::string& socket) {
   UniqueFd root_fd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd) return std::strerror(errno);
   const fs::path where = file_.lexically_relative(root_);
@@ -189,6 +211,15 @@ std::string PublishedMaster::check(std::string& socket) const {
   if (n < 0) return std::strerror(errno);
   text.resize(static_cast<std::size_t>(n));
   const auto word = nlohmann::json::parse(text, nullptr, false);
+  if (word.is_object() && word.contains("failed") && word["failed"].is_string()) {
+    const auto& rank = word.contains("rank") ? word["rank"] : nlohmann::json();
+    const auto& status = word.contains("status") ? word["status"] : nlohmann::json();
+    // Outside text: escaped and cut before it reaches a log.
+    failed_.emplace("The local master" + (rank.is_number_integer() ? ", rank " + std::to_string(rank.get<long>()) + "," : std::string()) +
+                        " failed: " + loggable(word["failed"].get<std::string>(), 400),
+                    status.is_number_integer() ? status.get<int>() : 0);
+    return "failed";
+  }
   if (word.is_discarded() || !word.is_object() || !word.contains("socket") || !word["socket"].is_string())
     return "it names no socket";
   const fs::path path = word["socket"].get<std::string>();

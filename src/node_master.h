@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 // <root>/jobs/<job key>: what belongs to one job besides the plain rank<N> directories. In a
@@ -29,13 +30,16 @@ std::filesystem::path publication_path(const std::filesystem::path& root, const 
 // or nothing; removed by withdraw() or destruction while it is still this one.
 class MasterPublication {
  public:
-  MasterPublication(UniqueFd dir, std::filesystem::path file, const std::filesystem::path& socket, long rank);
+  // `text` is the whole word; `dir` holds the job directory it goes in.
+  MasterPublication(UniqueFd dir, std::filesystem::path file, const std::string& text);
   ~MasterPublication();
   MasterPublication(const MasterPublication&) = delete;
   MasterPublication& operator=(const MasterPublication&) = delete;
   // Removes the file unless another local master of the job has replaced it since, and the job
   // directory when that leaves it empty.
   void withdraw();
+  // From now on neither withdraw() nor destruction removes the word: a failure stays said.
+  void keep() { ino_ = 0; }
   const std::filesystem::path& path() const { return file_; }
 
  private:
@@ -51,9 +55,17 @@ std::unique_ptr<MasterPublication> publish_master(const std::filesystem::path& r
                                                   const std::string& host, const std::filesystem::path& socket,
                                                   long rank);
 
+// Publishes that this node's local master of the job failed, why, and the exit status it ends
+// with; the node's ranks then stop waiting for it. Kept after the master has ended, for ranks
+// that come later. Throws as publish_master does.
+std::unique_ptr<MasterPublication> publish_master_failure(const std::filesystem::path& root, const std::string& job_key,
+                                                          const std::string& host, const std::string& reason,
+                                                          std::optional<long> rank, int status);
+
 // What a rank that isn't its node's local master asks: the publication at `file` (under `root`),
 // taken only when it is this user's own regular file naming a socket of this user's under
-// `root`, each reached from the root without links. Wakes its waiter (inotify) when the job's directory, or a directory on the way
+// `root`, each reached from the root without links; such a file that says the master failed
+// makes find() throw MasterFailed. Wakes its waiter (inotify) when the job's directory, or a directory on the way
 // to it, changes.
 class PublishedMaster : public MasterLookup {
  public:
@@ -63,10 +75,11 @@ class PublishedMaster : public MasterLookup {
 
  private:
   // Why the publication can't be taken, or "" when it names a good socket (put in `socket`).
-  std::string check(std::string& socket) const;
+  std::string check(std::string& socket);
   void watch();
 
   std::filesystem::path root_, file_;
   UniqueFd inotify_;
   std::string last_problem_;  // said once, not every second
+  std::optional<MasterFailed> failed_;  // what check() found in a failure word
 };

@@ -93,9 +93,9 @@ bool PortingClient::batch_update_rank_info(const Json& data) {
   return post(rank_info_interface, data);
 }
 
-bool PortingClient::probe() {
+std::optional<bool> PortingClient::probe(Clock::time_point deadline) {
   Json data = {{AgentConstants::TASK_NAME, task_name}, {AgentConstants::GROUP_INFO_LIST, ""}};
-  if (delivery_) return delivery_->send_and_wait(group_info_interface, std::move(data));
+  if (delivery_) return delivery_->send_and_wait(group_info_interface, std::move(data), deadline);
   return attempt(group_info_interface, data) == PostResult::taken;
 }
 
@@ -145,6 +145,10 @@ bool PortingClient::flush(Seconds patience) { return !delivery_ || delivery_->fl
 bool PortingClient::post_to_porting(const std::string&, const Json&) { return false; }
 
 void PortingClient::setup_forwarding(Seconds retry) {
+  if (!to_.waits()) {
+    if (!reconnect_forwarding()) throw std::runtime_error("the local master can't be reached now");
+    return;
+  }
   while (!reconnect_forwarding()) {
     // Sooner when the lookup says that the local master may have spoken.
     main_wait(to_.lookup().wake_fd(), Clock::now() + std::chrono::duration_cast<Clock::duration>(retry));
@@ -172,7 +176,18 @@ bool PortingClient::reconnect_forwarding() {
   }
 }
 
-bool PortingClient::forward(const std::string& text) { return uds_client_ && uds_client_->write(text); }
+bool PortingClient::forward(const std::string& text) {
+  if (!uds_client_) {
+    LOG_WARNING("Not forwarded to the local master: no connection to it");
+    return false;
+  }
+  if (uds_client_->write(text)) return true;
+  LOG_WARNING("Could not forward to the local master at {}: {}", server_path, uds_client_->failure());
+  // Part of it may have gone: the rest would be read as the start of the next payload. A new
+  // connection begins clean, and the status goes again on it.
+  if (uds_client_->partly_sent()) uds_client_.reset();
+  return false;
+}
 
 bool PortingClient::forward_trace(const std::string& text) {
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -190,4 +205,4 @@ bool PortingClient::forward_trace(const std::string& text) {
   return false;
 }
 
-bool PortingClient::resend_status() { return !last_status_.empty() && uds_client_ && uds_client_->write(last_status_); }
+bool PortingClient::resend_status() { return !last_status_.empty() && forward(last_status_); }

@@ -17,28 +17,40 @@
 // character outside ASCII as a \u escape.
 std::string to_json_text(const Json& value);
 
+// The node's local master said that it failed: nobody will ever listen for this rank. `status`
+// is how the master itself ends (0: after its linger).
+class MasterFailed : public std::runtime_error {
+ public:
+  MasterFailed(const std::string& what, int status) : std::runtime_error(what), status(status) {}
+  int status;
+};
+
 // How a rank that isn't its node's local master finds it. setup_forwarding() asks find() at
 // every attempt; wake_fd(), unless -1, turns readable when asking again may be worth it.
 class MasterLookup {
  public:
   virtual ~MasterLookup() = default;
   // The socket path to try now; nothing while the local master hasn't said where it listens.
+  // Throws MasterFailed once the local master has said that it failed.
   virtual std::optional<std::string> find() = 0;
   virtual int wake_fd() { return -1; }
 };
 
 // Where a channel sends: nowhere but the server (this rank is its node's local master: an
-// empty path), to one socket path, or to where a lookup finds the local master.
+// empty path), to one socket path, or to where a lookup finds the local master. `waits`: the
+// channel's construction waits until the master accepts; otherwise it tries once.
 class Forwarding {
  public:
   Forwarding(std::string socket_path);
   Forwarding(const char* socket_path) : Forwarding(std::string(socket_path)) {}
-  Forwarding(std::unique_ptr<MasterLookup> lookup) : lookup_(std::move(lookup)) {}
+  Forwarding(std::unique_ptr<MasterLookup> lookup, bool waits = true) : lookup_(std::move(lookup)), waits_(waits) {}
   bool forwards() const { return lookup_ != nullptr; }
+  bool waits() const { return waits_; }
   MasterLookup& lookup() { return *lookup_; }
 
  private:
   std::unique_ptr<MasterLookup> lookup_;
+  bool waits_ = true;
 };
 
 // A failed post, as the channel can tell it: whether the server may have taken the payload.
@@ -71,11 +83,14 @@ class PortingClient {
 
   // From now on the local master's posts go through a thread of their own.
   void start_delivery(Delivery::Settings settings, LossCounter* loss);
-  // The probe: the empty trace-groups payload, sent once and waited for.
-  bool probe();
+  // The probe: the empty trace-groups payload, sent once and waited for until `deadline`.
+  // Nothing when no answer came in time.
+  std::optional<bool> probe(Clock::time_point deadline);
   // Waits until every payload handed over is taken or dropped, at most `patience`.
   bool flush(Seconds patience);
   std::size_t pending() const { return delivery_ ? delivery_->pending() : 0; }
+  // What is still undelivered, for the log; "" when nothing is.
+  std::string undelivered() const { return delivery_ ? delivery_->undelivered() : ""; }
 
   // A rank that forwards: its connection to the local master (readable once the master has
   // gone), one attempt to find it and connect again, and the last rank status, sent again
@@ -98,7 +113,8 @@ class PortingClient {
   void stop_delivery() { delivery_.reset(); }
   // Finds the local master and connects to its socket, trying again every `retry` (or sooner,
   // when the lookup wakes it) until the socket accepts; throws Interrupted when a signal ends
-  // the wait.
+  // the wait, MasterFailed when the master said it failed. Forwarding that doesn't wait tries
+  // once and throws std::runtime_error when the master isn't there.
   void setup_forwarding(Seconds retry = Seconds(1));
   bool forward(const std::string& text);
 

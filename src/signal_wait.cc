@@ -17,6 +17,7 @@ struct SignalState {
   UniqueFd fd;
   std::function<void(int)> handler;
   std::atomic<int> last{0};
+  std::atomic<unsigned> count{0};
 };
 SignalState& signals() {
   static SignalState* s = new SignalState;
@@ -43,6 +44,7 @@ int main_poll(std::vector<pollfd>& fds, std::optional<Clock::time_point> deadlin
       signalfd_siginfo info{};
       while (::read(sig.fd.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
         sig.last = static_cast<int>(info.ssi_signo);
+        ++sig.count;
         if (sig.handler) sig.handler(static_cast<int>(info.ssi_signo));
       }
     }
@@ -83,6 +85,8 @@ void install_signal_handler(std::function<void(int)> handler) {
 }
 
 int last_signal() { return signals().last.load(); }
+
+unsigned signal_count() { return signals().count.load(); }
 
 bool main_wait(int fd, std::optional<Clock::time_point> deadline) {
   std::vector<pollfd> fds;

@@ -18,6 +18,8 @@ struct pollfd;
 void install_signal_handler(std::function<void(int)> handler);
 // The last signal a wait handled, 0 before any: for waits that a signal ends early.
 int last_signal();
+// How many signals the waits have handled so far: a wait that a signal must end compares it.
+unsigned signal_count();
 
 // A wait that a signal ended (SIGTERM while waiting for the local master, say).
 class Interrupted : public std::runtime_error {

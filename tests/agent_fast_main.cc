@@ -36,6 +36,7 @@ int main(int argc, char** argv) {
       else if (key == "retry_first") t.retry_first = value;
       else if (key == "retry_last") t.retry_last = value;
       else if (key == "final_flush") t.final_flush = value;
+      else if (key == "probe_timeout") t.probe_timeout = value;
       else if (key == "deadlock_scale") t.deadlock_scale = value.count();
       else if (key == "pool") t.pool_capacity = static_cast<std::size_t>(value.count());
     }

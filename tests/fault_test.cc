@@ -1,6 +1,7 @@
 // The agent under faults of its peers: a server that is down or refuses, a flooded collection
 // socket, a debug server killed from outside, signals at each stage.
 #include "test_support.h"
+#include "unix_address.h"
 #include "utils.h"
 
 #include <gtest/gtest.h>
@@ -436,4 +437,155 @@ TEST(Fault, AgentKilledOutrightLeavesNothingRunning) {
     EXPECT_TRUE(eventually([&] { return !alive(lldb) && !alive(workload[0]); }, 3000ms))
         << (continued ? "running" : "waiting") << " workload left behind";
   }
+}
+
+// The start-up probe of a web-mode local master against a server that takes the request and
+// never answers: bounded as a whole, so the master gives up in time (and its ranks with it); a
+// signal during the probe is handled at once, and the sequence goes on.
+TEST(Fault, ProbeOfAServerThatNeverAnswersIsBounded) {
+  AgentRoot root(true);
+  PortingServer server(root.server_dir(), {"--hang-after", "0"});
+  for (int sig : {0, SIGTERM}) {
+    const int rank = sig ? 181 : 180;
+    Process agent(agent_args(root, server.port(), "web"),
+                  with_timings(ompi_ranks(rank, 0, 1, 1), "probe_timeout=2,attempt_interval=0.1,linger=0.5"));
+    if (sig) {
+      std::this_thread::sleep_for(700ms);  // the first attempt waits for its answer
+      agent.signal(sig);
+      EXPECT_TRUE(eventually([&] { return agent.err().find("Recieved signal[15]") != std::string::npos; }, 1000ms))
+          << agent.err();
+    }
+    auto status = agent.wait(8000ms);
+    ASSERT_TRUE(status) << "the probe went on past its bound: " << agent.err();
+    EXPECT_EQ(*status, 0);
+    EXPECT_NE(agent.err().find("The porting server did not answer the connection probe within 2 s"), std::string::npos)
+        << agent.err();
+    EXPECT_NE(agent.err().find("Failed to access the porting server."), std::string::npos) << agent.err();
+  }
+}
+
+// A signal while the agent's own status is being posted to a server that took the connection
+// and never answers: the debug server goes within a second, the drain and the linger run as
+// after any end, and the post that got no answer is said in the log. SIGHUP is taken as SIGTERM.
+TEST(Fault, SignalDuringAPostInFlightIsActedOnAtOnce) {
+  AgentRoot root(true);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    const int rank = 190 + sig;
+    PortingServer server(root.server_dir(), {"--hang-after", "0"});
+    Process agent(agent_args(root, server.port(), "cli"),
+                  with_timings(ompi_ranks(rank, 0, 1, 1), "launch_test=1,exit_timeout=1,linger=1,final_flush=0.5"));
+    ASSERT_TRUE(eventually([&] { return log_has(root, rank, "Success to launch lldbserver"); }, 8000ms))
+        << agent.err();
+    auto children = children_of(agent.pid());
+    ASSERT_FALSE(children.empty());
+    pid_t lldb = children.front();
+    std::this_thread::sleep_for(1000ms);  // one second into the status post
+    auto sent = std::chrono::steady_clock::now();
+    agent.signal(sig);
+    EXPECT_TRUE(eventually([&] { return !alive(lldb); }, 1000ms)) << "signal " << sig << " waited for the post";
+    EXPECT_TRUE(eventually([&] { return log_has(root, rank, "Recieved signal[" + std::to_string(sig) + "]"); }, 1000ms));
+    EXPECT_TRUE(agent.running()) << "signal " << sig << ": no drain, no linger";
+    auto status = agent.wait(10000ms);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0) << "signal " << sig;
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 2000ms) << "signal " << sig << ": the drain and the linger";
+    const std::string log = read_file(root.rank_dir(rank) / "agent.log");
+    EXPECT_NE(log.find("had no answer from the porting server"), std::string::npos) << log;
+    EXPECT_NE(log.find("rank_info"), std::string::npos) << log;
+  }
+}
+
+// The server's listener goes away in the middle of a run and comes back on the same port: the
+// traces of the outage were never sent to anyone, so none of them is lost.
+TEST(Fault, OutageInTheMiddleOfARunKeepsItsTraces) {
+  AgentRoot root(true);
+  for (std::string mode : {"cli", "web"}) {
+    const int rank = mode == "cli" ? 200 : 201;
+    auto server = std::make_unique<PortingServer>(root.server_dir());
+    const int port = server->port();
+    Process agent(agent_args(root, port, mode),
+                  with_timings(ompi_ranks(rank, 0, 1, 1), "launch_test=1,linger=30,retry_first=0.2,retry_last=0.5"));
+    fs::path sock = root.rank_dir(rank) / "server.sock";
+    ASSERT_TRUE(eventually([&] { return log_has(root, rank, "Success to launch lldbserver"); }, 8000ms)) << agent.err();
+    ASSERT_TRUE(eventually([&] {
+      return taken(*server, "rank_info").find("\"rank\": " + std::to_string(rank)) != std::string::npos;
+    }, 5000ms));
+    UniqueFd peer = connect_unix(sock);
+    send_all(peer.get(), "operation:before;seq:x");
+    ASSERT_TRUE(eventually([&] { return taken(*server, "group_info").find("before") != std::string::npos; }, 5000ms));
+    server.reset();  // the listener closes with the server
+    for (int i = 0; i < 6; ++i) {
+      send_all(peer.get(), "operation:outage;seq:" + std::to_string(i));
+      std::this_thread::sleep_for(250ms);
+    }
+    std::this_thread::sleep_for(500ms);
+    PortingServer again(root.server_dir(), {"--port", std::to_string(port)});
+    EXPECT_TRUE(eventually([&] {
+      std::string traces = taken(again, "group_info");
+      for (int i = 0; i < 6; ++i)
+        if (traces.find("\"seq\": \"" + std::to_string(i) + "\"") == std::string::npos) return false;
+      return true;
+    }, 10000ms)) << mode << ": " << taken(again, "group_info");
+    EXPECT_EQ(taken(again, "group_info").find("\"operation\": \"loss\""), std::string::npos)
+        << mode << ": " << taken(again, "group_info");
+  }
+}
+
+// With --debug and standard output a pipe that nobody reads, the log's lines wait for the pipe
+// no longer than a moment: a signal is still acted on within a second, and the run ends as
+// after any signal.
+TEST(Fault, ConsoleThatTakesNothingHoldsBackNoSignal) {
+  AgentRoot root(true);
+  PortingServer server(root.server_dir());
+  const int rank = 210;
+  std::vector<std::string> args = {"/bin/bash", "-c", "\"$@\" | sleep 600", "bash", root.agent().string(), "-d",
+                                   "-a", "127.0.0.1", "-p", std::to_string(server.port()), "-n", "job", "-m", "cli",
+                                   test_app(), "60"};
+  Process shell(args, with_timings(ompi_ranks(rank, 0, 1, 1), "launch_test=1,linger=0.5"));
+  ASSERT_TRUE(eventually([&] { return log_has(root, rank, "Success to launch lldbserver"); }, 8000ms)) << shell.err();
+  std::optional<pid_t> agent;
+  for (pid_t child : children_of(shell.pid()))
+    if (read_file("/proc/" + std::to_string(child) + "/cmdline").find("agent") != std::string::npos) agent = child;
+  ASSERT_TRUE(agent);
+  pid_t lldb = children_of(*agent).at(0);
+  // Each pass's payload is logged at debug level: far more than the pipe holds.
+  UniqueFd peer = connect_unix(root.rank_dir(rank) / "server.sock");
+  for (int i = 0; i < 50; ++i) send_all(peer.get(), "operation:send;rank:1;fill:" + std::string(4000, 'x'));
+  // (The first of them reach the server; whether the rest do is no matter here.)
+  eventually([&] { return taken(server, "group_info").find("fill") != std::string::npos; }, 3000ms);
+  std::this_thread::sleep_for(500ms);
+  peer.reset();  // a local master ends only once its peers have gone
+  ::kill(*agent, SIGTERM);
+  EXPECT_TRUE(eventually([&] { return !alive(lldb); }, 1000ms)) << "the signal waited for the console";
+  EXPECT_TRUE(eventually([&] { return !alive(*agent); }, 8000ms)) << "the agent never ended";
+  EXPECT_TRUE(log_has(root, rank, "Recieved signal[15]"));
+}
+
+// A local master whose accept loop is paused (its connection pool full) leaves connections in
+// its listen backlog; once that is full too, a rank's connect must not hold the main thread, and
+// with it the signals: SIGTERM ends the waiting rank at once.
+TEST(Fault, FullListenBacklogOfTheLocalMasterHoldsBackNoSignal) {
+  AgentRoot root(false);
+  const fs::path sock = root.rank_dir(220) / "server.sock";
+  fs::create_directories(sock.parent_path());
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr = unix_address(sock);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 0), 0);  // never accepts
+  std::vector<UniqueFd> queued;
+  for (int i = 0; i < 8; ++i) {
+    UniqueFd c(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (::connect(c.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) break;
+    queued.push_back(std::move(c));
+  }
+  const fs::path job = root.path() / "jobs" / test_job_key();
+  fs::create_directories(job);
+  write_file(job / (get_hostname() + ".master"), "{\"socket\": \"" + sock.string() + "\", \"rank\": 220}");
+  Process agent(agent_args(root, 9, "cli"), with_timings(ompi_ranks(221, 1, 2, 2), "linger=30"));
+  std::this_thread::sleep_for(700ms);
+  agent.signal(SIGTERM);
+  auto status = agent.wait(1500ms);
+  ASSERT_TRUE(status) << "the connect held the signal back";
+  EXPECT_EQ(*status, 128 + SIGTERM);
+  EXPECT_NE(agent.err().find("while waiting for the local master"), std::string::npos) << agent.err();
 }

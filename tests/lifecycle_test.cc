@@ -10,6 +10,7 @@
 #include <sys/un.h>
 
 #include <regex>
+#include <thread>
 
 using namespace testing_support;
 
@@ -161,6 +162,56 @@ TEST(Lifecycle, RootThatCantBeWrittenEndsTheAgentWithStatusTwoAndOneLine) {
   std::string got;
   for (auto& p : server.payloads("rank_info")) got += p;
   EXPECT_NE(got.find(R"("status": 2, "msg": "cannot create the work directory )"), std::string::npos) << got;
+}
+
+// A web-mode local master whose server doesn't answer says so where its node's ranks look for
+// it: a rank already waiting stops waiting, says why in its own log and on standard error, and
+// ends as its master does, after the linger with status 0; a rank that comes later does the same.
+TEST(Lifecycle, WebMasterWhoseProbeFailsStopsItsWaitingRanks) {
+  AgentRoot root(true);
+  const std::string port = std::to_string(unused_port());  // nothing listens there
+  auto args = [&] {
+    return std::vector<std::string>{root.agent().string(), "-a", "127.0.0.1", "-p", port, "-n", "t", "-m", "web",
+                                    test_app()};
+  };
+  Process early(args(), with_timings(ompi_ranks(41, 1, 3, 3), "linger=1"));
+  std::this_thread::sleep_for(300ms);  // waiting for its master by now
+  Process master(args(), with_timings(ompi_ranks(40, 0, 3, 3), "attempt_interval=0.1,linger=1"));
+  auto master_status = master.wait(15000ms);
+  ASSERT_TRUE(master_status) << master.err();
+  EXPECT_EQ(*master_status, 0);
+  EXPECT_NE(master.err().find("Failed to access the porting server."), std::string::npos) << master.err();
+  Process late(args(), with_timings(ompi_ranks(42, 2, 3, 3), "linger=1"));
+  for (auto* rank : {&early, &late}) {
+    const int n = rank == &early ? 41 : 42;
+    auto status = rank->wait(8000ms);
+    ASSERT_TRUE(status) << "rank " << n << " still waits for a master that failed";
+    EXPECT_EQ(*status, 0) << rank->err();
+    const std::string why = "The local master, rank 40, failed: Failed to access the porting server.";
+    EXPECT_NE(rank->err().find(why), std::string::npos) << rank->err();
+    EXPECT_NE(read_file(root.rank_dir(n) / "agent.log").find(why), std::string::npos) << "rank " << n;
+  }
+}
+
+// A rank whose own work directory can't be made, while its local master listens: the master
+// hears its status 2 with the reason, and the rank ends with status 2.
+TEST(Lifecycle, RankWhoseWorkDirectoryCantBeMadeTellsItsMaster) {
+  AgentRoot root(false);
+  StandInMaster master(root, 50);
+  write_file(root.rank_dir(51), "a file where the rank's directory belongs");
+  Process agent({root.agent().string(), "-a", "127.0.0.1", "-p", "9", "-n", "t", "-m", "cli", test_app()},
+                with_timings(ompi_ranks(51, 1, 2, 2), "linger=30"));
+  std::vector<UniqueFd> others;
+  auto [conn, status] = master.accept_status(others);
+  ASSERT_TRUE(conn) << "no status from the rank: " << agent.err();
+  EXPECT_NE(status.find(R"("port": "", "rank": 51)"), std::string::npos) << status;
+  EXPECT_NE(status.find(R"("status": 2, "msg": "cannot create the work directory )" + root.rank_dir(51).string() +
+                        ": File exists\"}"),
+            std::string::npos)
+      << status;
+  auto code = agent.wait(5000ms);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 2);
 }
 
 }  // namespace
