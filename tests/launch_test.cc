@@ -386,7 +386,7 @@ TEST(LaunchProcess, OrphansOfTheWorkloadAreReapedAsTheyEnd) {
   // Each helper's shell outlives the subshell that started it and ends once `release` exists.
   // The script itself never execs: lldb stops at an exec, and its batch run would end there.
   write_file(script, "#!/bin/sh\nfor i in $(seq 20); do (while [ ! -e " + release.string() +
-                         " ]; do sleep 0.05; done &); done\n: > " + made.string() + "\nsleep 60\n");
+                         " ]; do sleep 0.2; done &); done\n: > " + made.string() + "\nsleep 60\n");
   fs::permissions(script, fs::perms::owner_all);
   Process agent({root.agent().string(), "-a", "127.0.0.1", "-p", "9", "-n", "t", "-m", "cli", script.string()},
                 with_timings(ompi_ranks(4, 4, 5, 5), "launch_test=1,linger=1"));
