@@ -306,6 +306,7 @@ void Agent::wait_lldb_server() {
     if (forward_fd >= 0) fds.push_back({forward_fd, POLLIN, 0});
     auto deadline = std::min(next_look, Clock::now() + std::chrono::milliseconds(fds.empty() ? 100 : 1000));
     main_poll(fds, deadline);
+    reap_ended_children(lldb_server_process->pid());
     if (forward_fd >= 0 && fds.back().revents) {
       LOG_WARNING("The local master closed its connection; connecting to it again");
       porting->drop_forwarding();

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,7 +36,56 @@ Environment current_environment() {
   return env;
 }
 
+// Kernels from 4.18 up: system calls newer than that are made by number (older headers lack
+// them) and each has a way round its absence.
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434  // 5.3
+#endif
+#ifndef SYS_close_range
+#define SYS_close_range 436  // 5.9; CLOSE_RANGE_CLOEXEC from 5.11
+#endif
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
 namespace {
+// Taken before main, so before the agent raises its own limit for its peers' connections.
+const rlimit g_starting_descriptor_limit = [] {
+  rlimit limit{RLIM_INFINITY, RLIM_INFINITY};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  return limit;
+}();
+
+// In a forked child, before exec: every descriptor from 3 up becomes close-on-exec. Only
+// async-signal-safe system calls. close_range does it in one call from 5.11; on older kernels
+// the open descriptors are listed from /proc/self/fd, or, without /proc, all up to the limit
+// are marked.
+void close_on_exec_from_3() {
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    alignas(dirent64) char buf[4096];
+    long n;
+    while ((n = ::syscall(SYS_getdents64, dir, buf, sizeof buf)) > 0) {
+      for (long off = 0; off < n;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(buf + off);
+        off += entry->d_reclen;
+        int fd = 0;
+        bool digits = entry->d_name[0] != 0;
+        for (const char* c = entry->d_name; *c; ++c) {
+          if (*c < '0' || *c > '9') digits = false;
+          else fd = fd * 10 + (*c - '0');
+        }
+        if (digits && fd > 2 && fd != dir) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      }
+    }
+    if (n == 0) return;  // the directory itself is close-on-exec
+  }
+  rlimit limit{};
+  rlim_t top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur : 65536;
+  for (rlim_t fd = 3; fd < top; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+}
+
 std::pair<UniqueFd, UniqueFd> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
@@ -67,7 +117,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Environme
     ::dup2(err_w.get(), STDERR_FILENO);
     // The child keeps 0, 1 and 2 and nothing else of the agent's: not its log, not a socket
     // another thread has open. The exec-error pipe is close-on-exec already.
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    close_on_exec_from_3();
+    // The job's limit, not the one the agent raised for itself.
+    ::setrlimit(RLIMIT_NOFILE, &g_starting_descriptor_limit);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);  // the agent blocks SIGINT, SIGTERM and SIGHUP
@@ -190,6 +242,18 @@ std::vector<pid_t> children_of(pid_t pid) {
 }
 
 void become_subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+void reap_ended_children(pid_t keep) {
+  for (;;) {
+    // Looks before it reaps: `keep`'s status stays for its owner.
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
+    // The kernel offers its oldest ended child first; once `keep` has ended, the wait for it
+    // is over and what is left is reaped with the run.
+    if (info.si_pid == keep) return;
+    ::waitpid(info.si_pid, nullptr, WNOHANG);
+  }
+}
 
 void reap_adopted_children(Seconds patience) {
   auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(patience);

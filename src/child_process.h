@@ -1,6 +1,7 @@
 // Child processes: an environment as a map, and one child started without a shell with its
-// standard output and error on pipes. The debug-server launch is its only user; the owner
-// kills and reaps its child when destroyed.
+// standard output and error on pipes, no other descriptor of ours and the descriptor limit we
+// were started with. The debug-server launch is its only user; the owner kills and reaps its
+// child when destroyed; orphans that come to us are reaped here too.
 #pragma once
 
 #include "unique_fd.h"
@@ -19,6 +20,9 @@ Environment current_environment();
 // Makes this process the one that orphans below it are given to, so nothing it started, even
 // through a child, can escape to init.
 void become_subreaper();
+// Reaps the children that have ended, but `keep`, whose owner reaps it: orphans of the
+// workload, adopted as a subreaper, are gone as they end instead of piling up as zombies.
+void reap_ended_children(pid_t keep);
 // SIGKILLs and reaps every child this process still has (orphans it adopted as a subreaper),
 // waiting at most `patience` for them to go.
 void reap_adopted_children(Seconds patience);

@@ -1,6 +1,7 @@
 #include "rpc_client.h"
 
 #include "constant.h"
+#include "key_password.h"
 #include "log.h"
 #include "post_status.h"
 #include "tls_identity.h"
@@ -33,14 +34,6 @@ std::string openssl_errors() {
 
 [[noreturn]] void tls_failure(const std::string& what) {
   throw std::runtime_error(what + ": " + openssl_errors());
-}
-
-// Hands the whole GetChar buffer to the key loader.
-int password_callback(char* buf, int size, int, void* userdata) {
-  auto* password = static_cast<std::vector<char>*>(userdata);
-  int n = std::min(size, static_cast<int>(password->size()));
-  std::memcpy(buf, password->data(), static_cast<std::size_t>(n));
-  return n;
 }
 
 // The answer, up to MAX_ANSWER bytes: a flood from the server ends the transfer instead.
@@ -187,7 +180,7 @@ SslContext RpcClient::_get_ssl_context() {
   }
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_default_verify_paths(ctx.get());
-  SSL_CTX_set_default_passwd_cb(ctx.get(), password_callback);
+  SSL_CTX_set_default_passwd_cb(ctx.get(), key_password::callback);
   SSL_CTX_set_default_passwd_cb_userdata(ctx.get(), &password);
   std::string failure;
   if (SSL_CTX_use_certificate_chain_file(ctx.get(), client_pem.c_str()) != 1)

@@ -2,12 +2,12 @@
 
 #include "launcher_env.h"
 
+#include "key_password.h"
 #include "log.h"
 #include "text.h"
 #include "unique_fd.h"
 
 #include <dirent.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <openssl/evp.h>
@@ -451,24 +451,7 @@ std::optional<std::string> process_stat_field(pid_t pid, int field) {
 // ---------------------------------------------------------------- key password
 
 std::vector<char> decrypt_key_password(std::string work_path, const std::string& so_path, std::size_t command_len) {
-  if (work_path.empty() || work_path.back() != '/') work_path += '/';
-  std::vector<char> buffer(command_len, 0);
-  void* lib = ::dlopen(so_path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!lib) throw std::runtime_error("Failed to load the key-password library: " + std::string(::dlerror()));
-  using GetCharFn = int (*)(const char*, char*, int);
-  auto get_char = reinterpret_cast<GetCharFn>(::dlsym(lib, "GetChar"));
-  if (!get_char) {
-    std::string reason = ::dlerror();
-    ::dlclose(lib);
-    throw std::runtime_error("The key-password library has no GetChar: " + reason);
-  }
-  int rc = get_char(work_path.c_str(), buffer.data(), static_cast<int>(buffer.size()));
-  ::dlclose(lib);
-  if (rc != 0) {
-    wipe(buffer);
-    buffer.clear();
-  }
-  return buffer;
+  return key_password::read(std::move(work_path), so_path, command_len);
 }
 
 void wipe(std::vector<char>& secret) {

@@ -114,7 +114,8 @@ std::optional<std::string> process_stat_field(pid_t pid, int field);
 
 // ---- key password ----
 // The 64-byte buffer GetChar fills, password first and zero bytes after; empty on failure.
-// Throws when the library can't be loaded or has no GetChar.
+// Throws when the library can't be loaded or has no GetChar. The TLS layer takes it through
+// key_password::callback, which hands on the password without the zeros.
 std::vector<char> decrypt_key_password(std::string work_path, const std::string& so_path,
                                        std::size_t command_len = 64);
 // Overwrites a secret before it is released.

@@ -75,6 +75,45 @@ TEST_F(Channels, CommandLineModeRoundTrip) {
   EXPECT_EQ(records[1].at("destination"), "group_info");
 }
 
+// The password is what GetChar left before its terminating zero, in both modes. Key encryptions
+// whose key derivation takes the password's bytes as they are load as well as those built on
+// HMAC (PBKDF2, scrypt), which pads a short password with zeros anyway.
+TEST_F(Channels, KeysUnderLengthSensitiveEncryptionsLoadInBothModes) {
+  const std::vector<std::pair<std::string, std::string>> schemes = {
+      {"traditional PEM", "openssl pkey -in IN -passin file:PW -traditional -aes256 -passout file:PW -out OUT"},
+      {"PKCS#8 with PKCS#12 PBE", "openssl pkcs8 -topk8 -v1 PBE-SHA1-3DES -in IN -passin file:PW -passout file:PW -out OUT"},
+  };
+  for (auto& [name, command] : schemes) {
+    AgentRoot own(true);
+    const fs::path certs = own.path() / "tavorin";
+    std::vector<char> password(64, 0);
+    ASSERT_EQ(GetChar((certs / "client_passwd/").c_str(), password.data(), 64), 0);
+    TempDir work;
+    // openssl takes the first line for the input and the next for the output.
+    write_file(work.path() / "pw", std::string(password.data()) + "\n" + password.data() + "\n");
+    std::string cmd = command;
+    auto put = [&](const std::string& what, const std::string& with) { cmd.replace(cmd.find(what), what.size(), with); };
+    put("IN", (certs / "client.key").string());
+    put("OUT", (work.path() / "client.key").string());
+    put("PW", (work.path() / "pw").string());
+    put("PW", (work.path() / "pw").string());
+    ASSERT_EQ(std::system((cmd + " 2>/dev/null").c_str()), 0) << cmd;
+    fs::copy_file(work.path() / "client.key", certs / "client.key", fs::copy_options::overwrite_existing);
+
+    PortingServer server(own.server_dir());
+    unsetenv("OMPI_COMM_WORLD_RANK");
+    setenv("MPI_RANKID", "0", 1);
+    try {
+      RpcClient rpc("127.0.0.1", std::to_string(server.port()), "", "t", certs.string());
+      EXPECT_TRUE(rpc.update_group_info()) << name;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << name << " in cli mode: " << e.what();
+    }
+    unsetenv("MPI_RANKID");
+    EXPECT_TRUE(SetInfo("127.0.0.1", server.port(), (certs.string() + "/").c_str())) << name << " in web mode";
+  }
+}
+
 TEST_F(Channels, ServerThatCannotBeTrustedFailsEveryCall) {
   TempDir other_ca, other_host;
   ASSERT_EQ(std::system(("bash " + std::string(MAKE_DEV_CERTS) + " " + other_ca.path().string()).c_str()), 0);

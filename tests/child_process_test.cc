@@ -2,11 +2,13 @@
 #include "signal_wait.h"
 #include "test_support.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/syscall.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -29,6 +31,32 @@ TEST(ChildProcess, EndIsSeenWithoutProcessDescriptors) {
       return child.running() ? 12 : 0;
     });
     EXPECT_EQ(status, 0) << (deny ? "without pidfd_open" : "with pidfd_open");
+  }
+}
+
+// Kernels before 5.11 don't know close_range's close-on-exec flag (EINVAL), those before 5.9
+// not the call (ENOSYS): a descriptor of ours without close-on-exec, as a library may open it,
+// still stays out of the child; also where /proc/self/fd can't be listed.
+TEST(ChildProcess, NoDescriptorOfOursLeaksWithoutCloseRange) {
+  struct Case {
+    int close_range_error;
+    bool no_listing;
+  };
+  for (auto [error, no_listing] : {Case{ENOSYS, false}, Case{EINVAL, false}, Case{ENOSYS, true}}) {
+    int status = in_child([error, no_listing] {
+      UniqueFd opened(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      if (!opened || ::dup2(opened.get(), 9) != 9) return 2;  // 9: without close-on-exec
+      UniqueFd inherited(9);
+      deny_syscall(SYS_close_range, error);
+      if (no_listing) deny_syscall(SYS_getdents64, ENOSYS);
+      // The child tells whether it has descriptor 9.
+      ChildProcess child({"/bin/sh", "-c", "if { : <&9; } 2>/dev/null; then echo leaked; fi"}, current_environment());
+      std::string out, err;
+      if (child.communicate(Seconds(10), out, err)) return 3;
+      return out.empty() ? 0 : 10;
+    });
+    EXPECT_EQ(status, 0) << "close_range failing with " << std::strerror(error)
+                         << (no_listing ? ", /proc/self/fd not listed" : "");
   }
 }
 

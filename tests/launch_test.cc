@@ -7,7 +7,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -190,6 +192,30 @@ int reported_port(const std::string& status) {
   return j["rank_info_list"][0]["port"].get<int>();
 }
 
+// A port that an earlier test's connection left in TIME_WAIT can still be held for a test.
+TEST(LoopbackPorts, APortInTimeWaitCanBeHeld) {
+  auto listener = bind_loopback();
+  ASSERT_TRUE(listener);
+  ASSERT_EQ(::listen(listener->fd.get(), 1), 0);
+  {
+    UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(listener->port));
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    UniqueFd accepted(::accept(listener->fd.get(), nullptr, nullptr));
+    ASSERT_TRUE(accepted);
+    accepted.reset();  // the listener's side closes first: its end of the connection waits in TIME_WAIT
+    char byte;
+    ASSERT_EQ(::read(client.get(), &byte, 1), 0);
+  }
+  const int port = listener->port;
+  listener.reset();
+  ASSERT_TRUE(check_port_is_used(port, "127.0.0.1")) << "no TIME_WAIT: the test shows nothing";
+  EXPECT_TRUE(bind_loopback(port));
+}
+
 TEST(LaunchProcess, DebuggerClientRunsTheWorkloadToItsEnd) {
   AgentRoot root(false);
   StandInMaster master(root, 0);
@@ -305,6 +331,88 @@ TEST(LaunchProcess, AttachedProcessIsTheUsersAndStaysWhenTheAgentStops) {
   ASSERT_TRUE(eventually([&] { return !process_alive(server); }, 5000ms));
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(target.running()) << "the attached process belongs to the user";
+}
+
+// The soft limit of open files of a process, from /proc.
+std::optional<long long> open_files_limit(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("Max open files", 0) == 0) return std::stoll(line.substr(std::string("Max open files").size()));
+  return std::nullopt;
+}
+
+// A local master raises its own descriptor limit for its peers' connections; the debug server
+// and the workload get the one the launcher gave the agent.
+TEST(LaunchProcess, DebugServerAndWorkloadGetTheDescriptorLimitTheAgentWasStartedWith) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max < 64) GTEST_SKIP() << "a hard limit of open files too low to lower";
+  const rlim_t soft = std::min<rlim_t>(limit.rlim_max - 1, 1000);
+  AgentRoot root(true);
+  PortingServer server(root.server_dir());
+  Process agent({"/usr/bin/prlimit", "--nofile=" + std::to_string(soft) + ":" + std::to_string(limit.rlim_max), "--",
+                 root.agent().string(), "-a", "127.0.0.1", "-p", std::to_string(server.port()), "-n", "t", "-m", "cli",
+                 test_app(), "60"},
+                with_timings(ompi_ranks(32, 0, 1, 1), "launch_test=1,linger=1"));
+  ASSERT_TRUE(eventually([&] {
+    return read_file(root.rank_dir(32) / "agent.log").find("Success to launch") != std::string::npos;
+  }, 10000ms)) << agent.err();
+  ASSERT_EQ(open_files_limit(agent.pid()), static_cast<long long>(limit.rlim_max)) << "the local master raised its own";
+  const pid_t debug_server = children_of(agent.pid()).at(0);
+  const pid_t workload = children_of(debug_server).at(0);
+  EXPECT_EQ(open_files_limit(debug_server), static_cast<long long>(soft));
+  EXPECT_EQ(open_files_limit(workload), static_cast<long long>(soft));
+}
+
+// The children of `parent` from the whole process table (zombies included), with their states.
+std::map<pid_t, std::string> children_with_states(pid_t parent) {
+  std::map<pid_t, std::string> out;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator("/proc", ec)) {
+    auto pid = natural_value(e.path().filename().string());
+    if (!pid) continue;
+    auto p = static_cast<pid_t>(*pid);
+    if (process_stat_field(p, 4) == std::to_string(parent)) out[p] = process_stat_field(p, 3).value_or("?");
+  }
+  return out;
+}
+
+// A workload that leaves helpers behind: they come to the agent, which reaps each as it ends,
+// while the debug server runs on.
+TEST(LaunchProcess, OrphansOfTheWorkloadAreReapedAsTheyEnd) {
+  AgentRoot root(false);
+  StandInMaster master(root, 0);
+  const fs::path release = root.path() / "release", made = root.path() / "made", script = root.path() / "orphans.sh";
+  // Each helper's shell outlives the subshell that started it and ends once `release` exists.
+  // The script itself never execs: lldb stops at an exec, and its batch run would end there.
+  write_file(script, "#!/bin/sh\nfor i in $(seq 20); do (while [ ! -e " + release.string() +
+                         " ]; do sleep 0.2; done &); done\n: > " + made.string() + "\nsleep 60\n");
+  fs::permissions(script, fs::perms::owner_all);
+  Process agent({root.agent().string(), "-a", "127.0.0.1", "-p", "9", "-n", "t", "-m", "cli", script.string()},
+                with_timings(ompi_ranks(4, 4, 5, 5), "launch_test=1,linger=1"));
+  UniqueFd conn = master.accept();
+  std::string status = receive_status(conn.get());
+  ASSERT_NE(status.find(R"("status": 1)"), std::string::npos) << status << agent.err();
+  const pid_t debug_server = children_of(agent.pid()).at(0);
+  Process lldb({"/usr/bin/lldb", "-b", "-o", "gdb-remote 127.0.0.1:" + std::to_string(reported_port(status)), "-o",
+                "continue"});
+  ASSERT_TRUE(eventually([&] { return fs::exists(made); }, 30000ms)) << lldb.out();
+  auto others = [&] {
+    auto children = children_with_states(agent.pid());
+    children.erase(debug_server);
+    return children;
+  };
+  // Every helper's shell came to the agent when its parent ended.
+  ASSERT_TRUE(eventually([&] { return others().size() == 20; }, 10000ms)) << others().size();
+  write_file(release, "");
+  EXPECT_TRUE(eventually([&] { return others().empty(); }, 10000ms))
+      << others().size() << " children left, " << [&] {
+           int zombies = 0;
+           for (auto& [pid, state] : others()) zombies += state == "Z";
+           return zombies;
+         }() << " of them zombies";
+  EXPECT_TRUE(process_alive(debug_server));
+  EXPECT_TRUE(agent.running());
 }
 
 // The port test's resolver fails (here: a private mount namespace where "localhost" is in no

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <iostream>
@@ -109,7 +111,7 @@ class MpiJob : public ::testing::TestWithParam<std::tuple<std::string, std::stri
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(program(program_name));
     argv.insert(argv.end(), program_args.begin(), program_args.end());
-    return std::make_unique<Process>(argv, with_timings({}, timings_));
+    return std::make_unique<Process>(argv, with_timings(job_env_, timings_));
   }
 
   // Waits for every rank's status and lets a debugger continue each rank.
@@ -123,6 +125,7 @@ class MpiJob : public ::testing::TestWithParam<std::tuple<std::string, std::stri
   }
   std::vector<std::unique_ptr<Process>> debuggers_;
   std::string timings_ = "launch_test=1,linger=60";
+  std::map<std::string, std::string> job_env_;  // set in the launcher's environment
   int ranks_ = RANKS;
 
   // Rank -> its latest status entry, from every rank-status payload the server took.
@@ -140,6 +143,7 @@ class MpiJob : public ::testing::TestWithParam<std::tuple<std::string, std::stri
 // Their lock-wait interval is a second: `-t 10` scaled by 0.1.
 class LibraryJob : public MpiJob {
  protected:
+  friend void StacksWithoutDebuginfoServers(LibraryJob&, const std::string&, const std::vector<std::string>&);
   LibraryJob() { timings_ = "launch_test=1,linger=60,deadlock_scale=0.1"; }
 
   // Runs a case of mpi_hangs (or another program) with `-t 10` until the server holds `wanted`
@@ -212,6 +216,34 @@ TEST_P(LibraryJob, BlockedPointToPointCallsAreNamedWithTheirStack) {
                                    {"comm_size", "2"}, {"members", "2-3"}}, "p2p", "mpi_hangs.c");
   EXPECT_FALSE(r[3].count("peer"));
   EXPECT_NE(r[0]["frame1"].find("main (") , std::string::npos) << r[0]["frame1"];
+}
+
+// A job whose environment names debuginfod servers (Debian offers one; users set it for gdb):
+// the stacks of its reports come from what this machine has, and no server is ever asked, even
+// one that takes connections and never answers.
+void StacksWithoutDebuginfoServers(LibraryJob& job, const std::string& program,
+                                   const std::vector<std::string>& in_frame0) {
+  auto silent = bind_loopback();
+  ASSERT_TRUE(silent);
+  ASSERT_EQ(::listen(silent->fd.get(), 64), 0);
+  job.job_env_["DEBUGINFOD_URLS"] = "http://127.0.0.1:" + std::to_string(silent->port) + "/";
+  auto r = job.hang(program, "p2p");
+  for (auto& [rank, report] : r) {  // hang() has checked that every rank reported
+    for (auto& text : in_frame0) EXPECT_NE(report["frame0"].find(text), std::string::npos) << rank << " " << report["frame0"];
+    EXPECT_NE(report["frame1"].find("main"), std::string::npos) << rank << " " << report["frame1"];
+  }
+  pollfd waiting{silent->fd.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "a debuginfod client connected from the workload";
+}
+
+// No debug information on this machine: the program's own symbols name the frames.
+TEST_P(LibraryJob, StacksOfAProgramWithoutDebugInformationAskNoServer) {
+  StacksWithoutDebuginfoServers(*this, "mpi_hangs-nodebug", {"p2p in mpi_hangs-nodebug"});
+}
+
+// Debug information split off beside the program, behind a debug link: found there.
+TEST_P(LibraryJob, StacksOfAProgramWithLinkedDebugInformationAskNoServer) {
+  StacksWithoutDebuginfoServers(*this, "mpi_hangs-linked", {"p2p (", "mpi_hangs.c:"});
 }
 
 TEST_P(LibraryJob, BlockedCollectivesNameTheirRootsAndRequests) {

@@ -44,7 +44,11 @@ std::optional<LoopbackSocket> bind_loopback(int port) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
   socklen_t len = sizeof addr;
-  if (!s || ::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+  // An earlier test's connection in TIME_WAIT on the port doesn't keep it from us; a socket
+  // that is bound there still does, and ours still keeps the agent's port test (which binds
+  // without address reuse) from taking it.
+  int reuse = 1;
+  if (!s || ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 || ::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
       ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
     return std::nullopt;
   return LoopbackSocket{std::move(s), ntohs(addr.sin_port)};

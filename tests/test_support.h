@@ -29,7 +29,7 @@ void write_file(const fs::path& path, const std::string& text);
 bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds timeout);
 
 // A TCP socket bound to `port` of 127.0.0.1 (0: an ephemeral one), not listening yet, and its
-// port; nothing when the port is taken.
+// port; nothing when a socket holds the port (one in TIME_WAIT doesn't).
 struct LoopbackSocket {
   UniqueFd fd;
   int port = 0;

@@ -2,12 +2,12 @@
 // PostToPorting POSTs one JSON text over mutual TLS with libcurl, one handle and connection
 // per call, so calls from several threads may overlap; the calls resume one TLS session.
 #include "HTTPSClient.h"
+#include "key_password.h"
 #include "post_status.h"
 #include "tls_identity.h"
 #include "tls_sessions.h"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -52,28 +52,16 @@ std::string tls_errors() {
 }
 
 // The password from the key-password library beside the certificate folder; wiped by the caller.
-bool key_password(const std::string& work_dir, std::vector<char>& password) {
-  std::string so = work_dir + "../libmarlix_crypto.so";
-  void* lib = dlopen(so.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!lib) {
-    report(std::string("cannot load the key-password library: ") + dlerror());
+bool key_password_of(const std::string& work_dir, std::vector<char>& password) {
+  const std::string workspace = work_dir + "client_passwd/";
+  try {
+    password = key_password::read(workspace, work_dir + "../libmarlix_crypto.so", PASSWORD_BUFFER);
+  } catch (const std::runtime_error& e) {
+    report(e.what());
     return false;
   }
-  auto get_char = reinterpret_cast<int (*)(const char*, char*, int)>(dlsym(lib, "GetChar"));
-  std::string workspace = work_dir + "client_passwd/";
-  password.assign(PASSWORD_BUFFER, 0);
-  int rc = get_char ? get_char(workspace.c_str(), password.data(), PASSWORD_BUFFER) : -1;
-  dlclose(lib);
-  if (rc != 0) report("the key password could not be recovered from " + workspace);
-  return rc == 0;
-}
-
-int password_callback(char* buf, int size, int, void* userdata) {
-  auto* password = static_cast<std::vector<char>*>(userdata);
-  int n = static_cast<int>(strnlen(password->data(), password->size()));
-  if (n > size) return 0;
-  std::memcpy(buf, password->data(), static_cast<std::size_t>(n));
-  return n;
+  if (password.empty()) report("the key password could not be recovered from " + workspace);
+  return !password.empty();
 }
 
 // The first bytes of an answer, for a refusal's detail; the rest is only counted, up to the cap.
@@ -116,8 +104,8 @@ extern "C" bool SetInfo(const char* ip, int port, const char* workDir) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (!ctx) return false;
   std::vector<char> password;
-  bool ok = key_password(dir, password);
-  SSL_CTX_set_default_passwd_cb(ctx, password_callback);
+  bool ok = key_password_of(dir, password);
+  SSL_CTX_set_default_passwd_cb(ctx, key_password::callback);
   SSL_CTX_set_default_passwd_cb_userdata(ctx, &password);
   std::string failure;
   if (!ok)

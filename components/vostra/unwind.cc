@@ -2,11 +2,18 @@
 
 #include "thread_state.h"
 
+#include <elfutils/libdwelf.h>
 #include <elfutils/libdwfl.h>
+#include <fcntl.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace vostra {
 
@@ -41,6 +48,98 @@ const Dwfl_Thread_Callbacks kCallbacks = {
     nullptr,
     nullptr,
 };
+
+// Debug information from this machine only. libdw's standard finder, when nothing here has
+// it, asks the servers that DEBUGINFOD_URLS names: from inside the user's program, for up to a
+// minute and a half per module while no heartbeat goes out, and with the build ids of its
+// modules. This one looks where the standard one looks first: by build id under the debug
+// directories, then by debug link beside the file, in its .debug directory and under
+// /usr/lib/debug; a file found by link must carry the build id wanted (or the link's CRC).
+
+// Owns an open descriptor and its ELF view; the descriptor can be handed on.
+struct ElfFile {
+  int fd = -1;
+  Elf* elf = nullptr;
+  explicit ElfFile(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd >= 0) elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr);
+  }
+  ElfFile(const ElfFile&) = delete;
+  ~ElfFile() {
+    if (elf) elf_end(elf);
+    if (fd >= 0) ::close(fd);
+  }
+  int release() {
+    if (elf) elf_end(elf);
+    elf = nullptr;
+    int out = fd;
+    fd = -1;
+    return out;
+  }
+};
+
+std::string_view build_id_of(Elf* elf) {
+  const void* id = nullptr;
+  ssize_t n = elf ? dwelf_elf_gnu_build_id(elf, &id) : -1;
+  return n > 0 ? std::string_view(static_cast<const char*>(id), static_cast<std::size_t>(n)) : std::string_view();
+}
+
+bool crc_matches(int fd, GElf_Word wanted) {
+  uLong crc = crc32(0, nullptr, 0);
+  unsigned char buf[8192];
+  ssize_t n;
+  for (off_t at = 0; (n = ::pread(fd, buf, sizeof buf, at)) > 0; at += n) crc = crc32(crc, buf, static_cast<uInt>(n));
+  return n == 0 && static_cast<GElf_Word>(crc) == wanted;
+}
+
+int find_local_debuginfo(Dwfl_Module* mod, void** userdata, const char* modname, Dwarf_Addr base,
+                         const char* file_name, const char* debuglink_file, GElf_Word debuglink_crc,
+                         char** debuginfo_file_name) {
+  int fd = dwfl_build_id_find_debuginfo(mod, userdata, modname, base, file_name, debuglink_file, debuglink_crc,
+                                        debuginfo_file_name);
+  if (fd >= 0 || !file_name || !debuglink_file || !*debuglink_file) return fd;
+
+  // The build id wanted: the supplementary file's, when libdw asks for the one that
+  // `file_name`'s DWARF names (the debug link is then that name), else the module's own.
+  std::string wanted;
+  {
+    ElfFile named(file_name);
+    if (Dwarf* dw = named.elf ? dwarf_begin_elf(named.elf, DWARF_C_READ, nullptr) : nullptr) {
+      const char* alt = nullptr;
+      const void* id = nullptr;
+      ssize_t n = dwelf_dwarf_gnu_debugaltlink(dw, &alt, &id);
+      if (n > 0 && alt && std::strcmp(alt, debuglink_file) == 0)
+        wanted.assign(static_cast<const char*>(id), static_cast<std::size_t>(n));
+      dwarf_end(dw);
+    }
+  }
+  if (wanted.empty()) {
+    const unsigned char* id = nullptr;
+    GElf_Addr vaddr = 0;
+    int n = dwfl_module_build_id(mod, &id, &vaddr);
+    if (n > 0) wanted.assign(reinterpret_cast<const char*>(id), static_cast<std::size_t>(n));
+  }
+
+  std::string link = debuglink_file;
+  std::string dir = file_name;
+  dir = dir.substr(0, dir.rfind('/') == std::string::npos ? 0 : dir.rfind('/'));
+  std::vector<std::string> candidates;
+  if (link.front() == '/') {
+    candidates.push_back(link);
+  } else {
+    candidates = {dir + "/" + link, dir + "/.debug/" + link, "/usr/lib/debug" + dir + "/" + link};
+  }
+  for (auto& path : candidates) {
+    if (path == file_name) continue;
+    ElfFile candidate(path);
+    if (!candidate.elf) continue;
+    bool right = !wanted.empty() ? build_id_of(candidate.elf) == wanted
+                                 : debuglink_crc != 0 && crc_matches(candidate.fd, debuglink_crc);
+    if (!right) continue;
+    *debuginfo_file_name = ::strdup(path.c_str());
+    return candidate.release();
+  }
+  return -1;
+}
 
 struct Walk {
   Dwfl* dwfl;
@@ -85,7 +184,7 @@ std::vector<std::string> read_stack(int tid, std::uint64_t caller_pc, std::uint6
   Start start{static_cast<pid_t>(tid), caller_pc, wrapper_frame + 16, 0};
   if (!read_memory(wrapper_frame, &start.fp, sizeof start.fp)) return {};
   static char* debuginfo_path = nullptr;
-  static const Dwfl_Callbacks callbacks = {dwfl_linux_proc_find_elf, dwfl_standard_find_debuginfo, nullptr,
+  static const Dwfl_Callbacks callbacks = {dwfl_linux_proc_find_elf, find_local_debuginfo, nullptr,
                                            &debuginfo_path};
   Dwfl* dwfl = dwfl_begin(&callbacks);
   if (!dwfl) return {};

@@ -1,6 +1,7 @@
 // The stack of a thread blocked in an MPI call, read by the sender thread from what the wrapper
 // stored at entry (the caller's return address and the wrapper's frame): unwound with libdw over
-// reads of this process's own memory that cannot fault, and symbolised. No signal, no ptrace.
+// reads of this process's own memory that cannot fault, and symbolised from the debug information
+// on this machine. No signal, no ptrace, no network.
 #pragma once
 
 #include <cstdint>
