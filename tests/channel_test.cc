@@ -216,6 +216,48 @@ TEST_F(Channels, ReferenceServerGivesOneVerdictAcrossNodesAndChannels) {
   EXPECT_EQ(out.find("task \"other\": cycle"), std::string::npos) << out;
 }
 
+TEST_F(Channels, ReferenceServerDiagnosesEachJobOfATaskAfresh) {
+  // One job after another under one task name, as a user reruns a program: each job's processes
+  // are new, the earlier job was killed with its calls still blocked, and no resolution comes.
+  PortingServer server(root->server_dir());
+  RpcClient rpc("127.0.0.1", std::to_string(server.port()), "", "t", cert_dir());
+  auto trace = [](const std::string& text) { return Agent::parse_trace(text); };
+  auto activity = [&](int rank, int pid) {
+    return trace("operation:activity;rank:" + std::to_string(rank) + ";pid:" + std::to_string(pid) +
+                 ";world:2;period:1.0;calls:1;inmpi:1;dropped:0;detail:");
+  };
+  auto blocked = [&](int rank, int pid, const std::string& call) {
+    return trace("id:" + std::to_string(rank) + ".0.1;call:" + call + ";rank:" + std::to_string(rank) +
+                 ";thread:" + std::to_string(pid) + ";pid:" + std::to_string(pid) +
+                 ";waited:10.5;interval:10.0;comm:world;comm_size:2;members:0-1;peer:" + std::to_string(rank ^ 1) +
+                 ";tag:42;wildcard:0");
+  };
+  struct Case {
+    std::string rank0_call, verdict;
+  };
+  const std::vector<Case> jobs{{"MPI_Recv", "cycle"},
+                               {"MPI_Allgather", "collective-mismatch"},
+                               {"MPI_Recv", "cycle"},
+                               {"MPI_Allgather", "collective-mismatch"}};
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    int pid = 1000 + 10 * static_cast<int>(i);
+    ASSERT_TRUE(rpc.update_group_info(Json::array({activity(0, pid), activity(1, pid + 1)})));
+    ASSERT_TRUE(rpc.update_deadlock_info(Json::array({blocked(1, pid + 1, "MPI_Recv"), blocked(0, pid, jobs[i].rank0_call)})));
+    auto verdicts = [&] {
+      std::vector<Json> out;
+      for (auto& p : server.payloads("verdict")) out.push_back(Json::parse(p));
+      return out;
+    };
+    ASSERT_TRUE(eventually([&] { return verdicts().size() > i; }, 5000ms)) << "no verdict for job " << i + 1;
+    auto v = verdicts();
+    ASSERT_EQ(v.size(), i + 1) << v.back().dump();
+    EXPECT_EQ(v[i]["verdict"], jobs[i].verdict) << "job " << i + 1 << ": " << v[i].dump();
+    EXPECT_EQ(v[i]["ranks"], "0,1");
+    EXPECT_EQ(v[i]["job"], std::to_string(i + 1)) << v[i].dump();
+    EXPECT_EQ(v[i]["task"], "t");
+  }
+}
+
 TEST_F(Channels, ReferenceServerPlacesWhatItCannotPlaceInItsOnlyTask) {
   // Only the rank status names the task; the reports come without any activity trace, so
   // nothing is known of how the ranks stand: "unknown", once the hang has stood for the interval.

@@ -1,0 +1,165 @@
+// The page's data: the JSON of /api/task/<name>, built from a recorded server file.
+#include "job_view.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+namespace {
+using Json = JobBook::Json;
+
+void read_record(JobBook& book, const std::string& path) {
+  std::ifstream in(path);
+  ASSERT_TRUE(in) << path;
+  std::string line;
+  while (std::getline(in, line)) book.take_line(line);
+}
+
+const Json* rank(const Json& view, int r) {
+  for (auto& e : view["ranks"])
+    if (e["rank"] == r) return &e;
+  return nullptr;
+}
+}  // namespace
+
+class RecordedJobs : public testing::Test {
+ protected:
+  void SetUp() override { read_record(book, std::string(TEST_DATA_DIR) + "/ui_record.jsonl"); }
+  JobBook book{false};
+  static constexpr double NOW = 2019.0;
+};
+
+TEST_F(RecordedJobs, TellsATasksSuccessiveJobsApart) {
+  auto view = book.task("t", std::nullopt, NOW);
+  ASSERT_TRUE(view);
+  EXPECT_EQ((*view)["job"], 2);
+  ASSERT_EQ((*view)["jobs"].size(), 2u);
+  EXPECT_EQ((*view)["jobs"][1]["job"], 1);
+  EXPECT_EQ((*view)["ranks"].size(), 4u);
+  EXPECT_EQ((*view)["world"], 4);
+  auto first = book.task("t", 1, NOW);
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["ranks"].size(), 2u);
+  EXPECT_EQ((*first)["ended"], 2000.0) << "ended when the next job's first status came";
+  EXPECT_FALSE(book.task("t", 3, NOW));
+  EXPECT_FALSE(book.task("nothing", std::nullopt, NOW));
+}
+
+TEST_F(RecordedJobs, RanksOverTwoNodesWithTheirDebuggers) {
+  auto view = *book.task("t", std::nullopt, NOW);
+  struct Case {
+    int rank;
+    std::string host, posted_by, debugger;
+    int pid;
+  };
+  for (auto& c : std::vector<Case>{{0, "10.0.0.1", "rank 0 on 10.0.0.1", "lldb -o 'gdb-remote 10.0.0.1:10000'", 700},
+                                   {1, "10.0.0.1", "rank 0 on 10.0.0.1", "lldb -o 'gdb-remote 10.0.0.1:10040'", 701},
+                                   {2, "10.0.0.2", "rank 2 on 10.0.0.2", "lldb -o 'gdb-remote 10.0.0.2:10000'", 702},
+                                   {3, "10.0.0.2", "rank 2 on 10.0.0.2", "lldb -o 'gdb-remote 10.0.0.2:10040'", 703}}) {
+    const Json* e = rank(view, c.rank);
+    ASSERT_TRUE(e) << c.rank;
+    EXPECT_EQ((*e)["host"], c.host) << c.rank;
+    EXPECT_EQ((*e)["posted_by"], c.posted_by) << c.rank;
+    EXPECT_EQ((*e)["debugger"], c.debugger) << c.rank;
+    EXPECT_EQ((*e)["pid"], c.pid) << c.rank;
+    EXPECT_EQ((*e)["status"], 1) << c.rank;
+    EXPECT_EQ((*e)["workload_pid"], 800 + c.rank) << c.rank;
+  }
+  EXPECT_EQ((*rank(view, 3))["silent"], true) << "its activity stopped at 2009.1";
+  EXPECT_EQ((*rank(view, 2))["silent"], false);
+}
+
+TEST_F(RecordedJobs, ActivityCommunicatorsAndLoss) {
+  auto view = *book.task("t", std::nullopt, NOW);
+  const Json* a0 = nullptr;
+  for (auto& a : view["activity"])
+    if (a["rank"] == 0) a0 = &a;
+  ASSERT_TRUE(a0);
+  // 20 calls in the first of 12 one-second periods.
+  EXPECT_NEAR((*a0)["calls_per_second"].get<double>(), 20.0 / 12, 1e-9);
+  EXPECT_NEAR((*a0)["in_mpi"].get<double>(), 11.0 / 12, 1e-9);
+  ASSERT_EQ((*a0)["mix"].size(), 2u);
+  EXPECT_EQ((*a0)["mix"][0], Json({{"call", "MPI_Send"}, {"calls", 12}, {"bytes", 96}}));
+  EXPECT_EQ((*a0)["series"].size(), 12u);
+  // A minute later none of it is in the plots' window.
+  auto later = *book.task("t", std::nullopt, NOW + 120);
+  for (auto& a : later["activity"]) {
+    EXPECT_TRUE(a["series"].empty());
+    EXPECT_TRUE(a["mix"].empty());
+  }
+
+  ASSERT_EQ(view["comms"].size(), 2u);
+  EXPECT_EQ(view["comms"][0]["id"], "world");
+  EXPECT_EQ(view["comms"][0]["members"], format_rank_list({0, 1, 2, 3}));
+  EXPECT_EQ(view["comms"][1]["members"], format_rank_list({0, 2}));
+  EXPECT_EQ(view["comms"][1]["call"], "MPI_Comm_split");
+
+  EXPECT_EQ(view["loss"], Json::parse(R"([{"rank": 1, "cause": "pool", "traces": 5, "calls": 8},
+                                          {"rank": 3, "cause": "library", "traces": 5, "calls": 0}])"));
+}
+
+TEST_F(RecordedJobs, HangAcrossTwoNodesAsAMergedTree) {
+  auto view = *book.task("t", std::nullopt, NOW);
+  auto& hang = view["hang"];
+  ASSERT_TRUE(hang.is_object());
+  EXPECT_EQ(hang["server"]["verdict"], "cycle");
+  EXPECT_EQ(hang["server"]["resolved"], false);
+  EXPECT_EQ(hang["server"]["made"], 2018.0);
+  EXPECT_TRUE(hang["node"].is_null()) << "no node held the whole job";
+  EXPECT_EQ(hang["blocked"], 4);
+  // Outermost frame first: main for all four, then two branches.
+  ASSERT_EQ(hang["tree"].size(), 1u);
+  auto& main = hang["tree"][0];
+  EXPECT_EQ(main["frame"], "main (app.c:30)");
+  EXPECT_EQ(main["ranks"], format_rank_list({0, 1, 2, 3}));
+  EXPECT_EQ(main["count"], 4);
+  ASSERT_EQ(main["children"].size(), 2u);
+  auto& shared = main["children"][0];
+  EXPECT_EQ(shared["frame"], "exchange (app.c:12)");
+  EXPECT_EQ(shared["ranks"], format_rank_list({0, 1, 3}));
+  auto& leaf = shared["children"][0];
+  EXPECT_EQ(leaf["call"], "MPI_Recv");
+  EXPECT_EQ(leaf["blocked"].size(), 3u);
+  EXPECT_EQ(leaf["blocked"][0], Json({{"rank", "0"}, {"thread", "800"}, {"peer", "1"}, {"tag", "42"}, {"comm", "world"},
+                                     {"wildcard", "0"}, {"waited", "10.5"}}));
+  // A branch of one rank leads to that rank's debugger.
+  auto& alone = main["children"][1];
+  EXPECT_EQ(alone["rank"], 2);
+  EXPECT_EQ(alone["debugger"], "lldb -o 'gdb-remote 10.0.0.2:10000'");
+  EXPECT_FALSE(shared.contains("debugger"));
+}
+
+TEST_F(RecordedJobs, AWithdrawnVerdictIsShownResolved) {
+  auto view = *book.task("t", 1, NOW);
+  auto& server = view["hang"]["server"];
+  EXPECT_EQ(server["verdict"], "cycle");
+  EXPECT_EQ(server["ranks"], "0,1");
+  EXPECT_EQ(server["resolved"], true);
+  EXPECT_EQ(server["resolved_at"], 1014.1);
+  EXPECT_EQ(server["made"], 1012.1);
+  EXPECT_EQ(view["hang"]["tree"].size(), 0u) << "no call is blocked any more";
+  EXPECT_EQ(view["hang"]["history"].size(), 2u);
+  auto tasks = book.tasks(NOW);
+  for (auto& t : tasks["tasks"])
+    if (t["task"] == "t") {
+      EXPECT_EQ(t["hang"], "cycle") << "job 2's hang stands";
+    }
+}
+
+TEST_F(RecordedJobs, HostileTextIsKeptAsTextAndNamesAreOnlyKeys) {
+  const std::string hostile = "<script>alert(1)</script> & \"quoted\" </li>";
+  auto view = *book.task("t", std::nullopt, NOW);
+  EXPECT_EQ((*rank(view, 2))["msg"], hostile);
+  std::string text = view.dump();
+  EXPECT_NE(text.find("\\\"quoted\\\""), std::string::npos);  // JSON-escaped, the page shows it as text
+  auto& alone = view["hang"]["tree"][0]["children"][1];
+  EXPECT_EQ(alone["frame"], hostile + " (evil<b>.c:1)");
+  // Newest first; the odd name is a key and nothing else.
+  auto tasks = book.tasks(NOW)["tasks"];
+  ASSERT_EQ(tasks.size(), 2u);
+  EXPECT_EQ(tasks[0]["task"], "../../etc/passwd");
+  EXPECT_EQ(tasks[1]["task"], "t");
+  EXPECT_TRUE(book.task("../../etc/passwd", std::nullopt, NOW));
+  EXPECT_FALSE(book.task("../../etc", std::nullopt, NOW));
+}
