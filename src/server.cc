@@ -106,7 +106,11 @@ void AgentServer::start(std::stop_token stop) {
     }
     int timeout = -1;
     if (accept_again) {
+      // GCC 12 can't see through the optional here, set on this branch, and warns at length.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*accept_again - std::chrono::steady_clock::now());
+#pragma GCC diagnostic pop
       if (left.count() <= 0) {
         watch(listen_fd_.get());
         accept_again.reset();

@@ -1,5 +1,6 @@
 #include "HTTPSClient.h"
 #include "agent.h"
+#include "hang_verdict.h"
 #include "marlix_crypto/marlix_crypto.h"
 #include "rpc_client.h"
 #include "test_support.h"
@@ -11,6 +12,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <fstream>
 #include <thread>
 
 using namespace testing_support;
@@ -256,6 +258,45 @@ TEST_F(Channels, ReferenceServerDiagnosesEachJobOfATaskAfresh) {
     EXPECT_EQ(v[i]["job"], std::to_string(i + 1)) << v[i].dump();
     EXPECT_EQ(v[i]["task"], "t");
   }
+}
+
+TEST_F(Channels, ReferenceServerKeepsAKilledJobsCallsOutOfTheNextOnesVerdict) {
+  // Two real jobs of four ranks, one after the other under one task name, as the server took
+  // them: mpi_deadlock (pairs wait for each other), killed with its calls still blocked, then
+  // mpi_hangs collectives, whose local master said collective-mismatch. Replayed in order.
+  PortingServer server(root->server_dir());
+  RpcClient rpc("127.0.0.1", std::to_string(server.port()), "", "same", cert_dir());
+  std::ifstream in(std::string(TEST_DATA_DIR) + "/two_jobs_record.jsonl");
+  ASSERT_TRUE(in);
+  std::string line;
+  while (std::getline(in, line)) {
+    Json r = Json::parse(line);
+    Json payload = Json::parse(r["payload"].get<std::string>());
+    std::string destination = r["destination"];
+    if (destination == "rank_info") {
+      ASSERT_TRUE(rpc.batch_update_rank_info(payload));
+    } else if (destination == "deadlock") {
+      ASSERT_TRUE(rpc.update_deadlock_info(payload));
+    } else if (destination == "group_info" && payload["group_info_list"].is_array()) {
+      ASSERT_TRUE(rpc.update_group_info(payload["group_info_list"]));
+    }
+  }
+  std::vector<Json> second;
+  auto verdicts = [&] {
+    second.clear();
+    for (auto& p : server.payloads("verdict"))
+      if (Json v = Json::parse(p); v["job"] == "2") second.push_back(v);
+    return !second.empty() && second.back()["verdict"] == "collective-mismatch";
+  };
+  EXPECT_TRUE(eventually(verdicts, 5000ms));
+  for (auto& v : second) EXPECT_NE(v["verdict"], "cycle") << "the first job's calls in the second's graph: " << v.dump();
+  bool first = false;
+  for (auto& p : server.payloads("verdict"))
+    if (Json v = Json::parse(p); v["job"] == "1" && v["verdict"] == "cycle" && v["ranks"] == "0,1,2,3")
+      first = true;
+  std::string all;
+  for (auto& p : server.payloads("verdict")) all += p + "\n";
+  EXPECT_TRUE(first) << all;
 }
 
 TEST_F(Channels, ReferenceServerPlacesWhatItCannotPlaceInItsOnlyTask) {
