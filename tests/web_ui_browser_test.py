@@ -34,6 +34,9 @@ def start_browser(work: Path):
     try:
         import websocket  # noqa: F401  (python3-websocket)
     except ImportError:
+        # Debian's module is for Debian's python3, which another one first in PATH may hide.
+        if sys.executable != "/usr/bin/python3" and os.path.exists("/usr/bin/python3"):
+            os.execv("/usr/bin/python3", ["/usr/bin/python3", *sys.argv])
         skip("no python3-websocket")
     port_file = work / "profile" / "DevToolsActivePort"
     args = [exe, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
