@@ -163,3 +163,22 @@ TEST_F(RecordedJobs, HostileTextIsKeptAsTextAndNamesAreOnlyKeys) {
   EXPECT_TRUE(book.task("../../etc/passwd", std::nullopt, NOW));
   EXPECT_FALSE(book.task("../../etc", std::nullopt, NOW));
 }
+
+TEST(JobBook, ANewWorkloadBeginsANewJobWhicheverRecordComesFirst) {
+  // The next job's workload says it is paused in the debugger before its rank status arrives:
+  // that belongs to the new job, not to the one before.
+  JobBook book(true);
+  auto traces = [](const std::string& list) { return R"({"task_name": "t", "group_info_list": )" + list + "}"; };
+  book.take(1, "rank_info", R"({"task_name": "t", "rank_info_list": [{"port": 10000, "rank": 0, "pid": 10, "status": 1, "msg": ""}]})");
+  book.take(2, "group_info", traces(R"([{"operation": "state", "rank": "0", "pid": "11", "state": "running"},
+      {"operation": "activity", "rank": "0", "pid": "11", "world": "1", "period": "1.0", "calls": "3", "inmpi": "0", "dropped": "0"}])"));
+  book.take(9, "group_info", traces(R"([{"operation": "state", "rank": "0", "pid": "21", "state": "paused"}])"));
+  auto newest = book.task("t", std::nullopt, 9);
+  ASSERT_TRUE(newest);
+  EXPECT_EQ((*newest)["job"], 2);
+  EXPECT_EQ((*newest)["ranks"][0]["state"], "paused");
+  EXPECT_EQ((*book.task("t", 1, 9))["ranks"][0]["state"], "running");
+  book.take(10, "rank_info", R"({"task_name": "t", "rank_info_list": [{"port": 10000, "rank": 0, "pid": 20, "status": 1, "msg": ""}]})");
+  EXPECT_EQ((*book.task("t", std::nullopt, 10))["job"], 2) << "its status joins it";
+  EXPECT_EQ((*book.task("t", std::nullopt, 10))["ranks"][0]["pid"], 20);
+}

@@ -327,7 +327,8 @@ void JobBook::take_traces(double time, const Json& payload) {
     std::string op = value(r, "operation");
     auto pid = integer(value(r, "pid"));
     Job* job = nullptr;
-    if ((op == "activity" || op == "finalized") && pid) {
+    // The workload's pid: a new one is a new job, whichever of its records comes first.
+    if ((op == "activity" || op == "finalized" || op == "state") && pid) {
       std::size_t before = job_of_process_.size();
       job = place(name, *rank, *pid, true, time);
       placed |= job_of_process_.size() != before;
