@@ -131,6 +131,11 @@ def main():
                                "return f.length ? f : null; })()", 20, "a tree with mpi_deadlock.c frames")
         print("verdict:", kind, "| frames:", frames)
         assert page.eval("window.loadedOnce") == 1, "the page was reloaded"
+        try:  # the picture is better with every rank's call in the tree
+            page.wait_for("document.querySelectorAll('#tree .leaf').length && "
+                          "/\\(4\\)/.test(document.querySelector('h3').textContent)", 15, "all four calls")
+        except AssertionError:
+            pass
         shot = page.call("Page.captureScreenshot", format="png", captureBeyondViewport=True)
         out = build / "web_ui.png"
         out.write_bytes(base64.b64decode(shot["data"]))

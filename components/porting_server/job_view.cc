@@ -593,7 +593,18 @@ Json JobBook::job_json(const Task& t, const Job& job, double now) {
     e["host"] = host;
     for (const char* k : {"port", "pid", "status", "msg"})
       e[k] = s.status && s.status->contains(k) ? (*s.status)[k] : Json(nullptr);
-    if (auto m = job.masters.find(s.peer); m != job.masters.end()) e["posted_by"] = "rank " + std::to_string(m->second) + " on " + host;
+    // A master's forwarded statuses may come on another connection than its own: on a host
+    // with one local master, that one posted them.
+    std::optional<int> master;
+    if (auto m = job.masters.find(s.peer); m != job.masters.end()) {
+      master = m->second;
+    } else {
+      std::set<int> on_host;
+      for (auto& [peer, r] : job.masters)
+        if (host_of(peer) == host) on_host.insert(r);
+      if (on_host.size() == 1) master = *on_host.begin();
+    }
+    if (master) e["posted_by"] = "rank " + std::to_string(*master) + " on " + host;
     else e["posted_by"] = s.peer.empty() ? Json(nullptr) : Json("a local master on " + host);
     auto cmd = s.status && s.status->contains("port") ? debugger_command(host, (*s.status)["port"]) : std::nullopt;
     e["debugger"] = cmd ? Json(*cmd) : Json(nullptr);
