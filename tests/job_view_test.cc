@@ -182,3 +182,40 @@ TEST(JobBook, ANewWorkloadBeginsANewJobWhicheverRecordComesFirst) {
   EXPECT_EQ((*book.task("t", std::nullopt, 10))["job"], 2) << "its status joins it";
   EXPECT_EQ((*book.task("t", std::nullopt, 10))["ranks"][0]["pid"], 20);
 }
+
+TEST(JobBook, AKilledJobKeepsTheVerdictItHadWhileItRan) {
+  // Both ranks wait for each other, then the job is killed: its ranks fall silent together. What
+  // the server said while the job ran stands; their silence doesn't turn it into another verdict.
+  JobBook book(true);
+  auto activity = [](int rank) {
+    return R"({"operation": "activity", "rank": ")" + std::to_string(rank) + R"(", "pid": ")" + std::to_string(50 + rank) +
+           R"(", "world": "2", "period": "1.0", "calls": "0", "inmpi": "1", "dropped": "0"})";
+  };
+  auto report = [](int rank) {
+    return R"({"id": ")" + std::to_string(rank) + R"(.0.1", "call": "MPI_Recv", "rank": ")" + std::to_string(rank) +
+           R"(", "thread": "7", "pid": ")" + std::to_string(50 + rank) + R"(", "waited": "10.2", "interval": "10.0", "peer": ")" +
+           std::to_string(rank ^ 1) + R"(", "tag": "1", "comm": "world"})";
+  };
+  std::vector<JobBook::Json> made;
+  double t = 1;
+  for (; t <= 12; t += 1) {
+    book.take(t, "group_info", R"({"task_name": "t", "group_info_list": [)" + activity(0) + ", " + activity(1) + "]}");
+    if (t == 11) book.take(t, "deadlock", "[" + report(1) + ", " + report(0) + "]");
+    book.tick(t + 0.5);
+    for (auto& [_, v] : book.take_due()) made.push_back(v);
+  }
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0]["verdict"], "cycle");
+  for (; t < 60; t += 0.25) {
+    book.tick(t);
+    for (auto& [_, v] : book.take_due()) made.push_back(v);
+  }
+  EXPECT_EQ(made.size(), 1u) << made.back().dump();
+  auto view = *book.task("t", std::nullopt, t);
+  EXPECT_EQ(view["hang"]["server"]["verdict"], "cycle");
+  EXPECT_EQ(view["hang"]["server"]["resolved"], false);
+  EXPECT_EQ(view["end_reason"], "every rank stopped sending");
+  // A job that was only late comes back, diagnosed afresh.
+  book.take(t, "group_info", R"({"task_name": "t", "group_info_list": [)" + activity(0) + "]}");
+  EXPECT_TRUE((*book.task("t", std::nullopt, t))["ended"].is_null());
+}

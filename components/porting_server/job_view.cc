@@ -123,7 +123,8 @@ struct JobBook::Job {
 
   long id = 0;
   double started = 0, updated = 0;
-  std::optional<double> ended;  // a newer job of the task has begun
+  std::optional<double> ended;  // a newer job of the task has begun, or every rank fell silent
+  std::string end_reason;
   std::optional<int> world;
   std::map<int, Rank> ranks;
   std::vector<Json> unranked;
@@ -171,7 +172,10 @@ JobBook::Job& JobBook::open_job(Task& t, double time) {
   if (!t.jobs.empty()) {
     // The task's earlier job is over: its verdict stays as history, its diagnosis ends.
     Job& before = t.jobs.back();
-    before.ended = time;
+    if (!before.ended) {
+      before.ended = time;
+      before.end_reason = "a newer job of the task began";
+    }
     before.tracker.reset();
   }
   if (t.jobs.size() >= MAX_JOBS) t.jobs.pop_front();
@@ -337,6 +341,12 @@ void JobBook::take_traces(double time, const Json& payload) {
     }
     if (!job) continue;
     job->updated = time;
+    if (op == "activity" && job->ended && job->end_reason == "every rank stopped sending" && diagnose_) {
+      // Only late, not ended: its diagnosis starts again from what comes now.
+      job->ended.reset();
+      job->end_reason.clear();
+      job->tracker.emplace(HangTrackerOptions{.scope = "job", .node_ranks = std::nullopt});
+    }
     if (job->tracker) job->tracker->feed(raw, HangTracker::Clock::time_point(
                                                    std::chrono::duration_cast<HangTracker::Clock::duration>(
                                                        std::chrono::duration<double>(time))));
@@ -504,7 +514,28 @@ void JobBook::note_verdict(Job& job, double time, const Json& verdict) {
   job.verdicts.emplace_back(time, verdict);
 }
 
+// A killed job's ranks fall silent together, within about a period of each other. Its diagnosis
+// ends before the first of them counts as gone (three periods), so that its verdict stays what
+// it was while the job ran, not what the silence of its ranks would make of it. A rank stopped
+// in the debugger sends nothing either, and keeps the job alive.
+bool JobBook::fell_silent(const Job& job, double time) {
+  bool any = false;
+  for (auto& [_, s] : job.ranks) {
+    if (!s.last_activity || s.finalized) continue;
+    if (s.state == "paused" || time - *s.last_activity <= std::max(SILENCE / 2, 1.5 * s.period)) return false;
+    any = true;
+  }
+  return any;
+}
+
 void JobBook::flush(Job& job, double time) {
+  if (fell_silent(job, time)) {
+    job.ended = time;
+    job.end_reason = "every rank stopped sending";
+    job.tracker.reset();
+    ++version_;
+    return;
+  }
   job.tracker->tick(HangTracker::Clock::time_point(
       std::chrono::duration_cast<HangTracker::Clock::duration>(std::chrono::duration<double>(time))));
   std::string task;
@@ -577,6 +608,7 @@ Json JobBook::job_json(const Task& t, const Job& job, double now) {
   out["started"] = job.started;
   out["updated"] = job.updated;
   out["ended"] = job.ended ? Json(*job.ended) : Json(nullptr);
+  out["end_reason"] = job.ended ? Json(job.end_reason) : Json(nullptr);
   out["world"] = job.world ? Json(*job.world) : Json(nullptr);
   Json jobs = Json::array();
   for (auto it = t.jobs.rbegin(); it != t.jobs.rend(); ++it)

@@ -61,6 +61,7 @@ class JobBook {
   void take_verdict(double time, const Json& verdict);
   void feed_deadlock(double time, const Json& record);
   void flush(Job& job, double time);
+  static bool fell_silent(const Job& job, double time);
   void note_verdict(Job& job, double time, const Json& verdict);
   static Json job_json(const Task& t, const Job& job, double now);
 
