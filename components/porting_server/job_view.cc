@@ -341,12 +341,7 @@ void JobBook::take_traces(double time, const Json& payload) {
     }
     if (!job) continue;
     job->updated = time;
-    if (op == "activity" && job->ended && job->end_reason == "every rank stopped sending" && diagnose_) {
-      // Only late, not ended: its diagnosis starts again from what comes now.
-      job->ended.reset();
-      job->end_reason.clear();
-      job->tracker.emplace(HangTrackerOptions{.scope = "job", .node_ranks = std::nullopt});
-    }
+    wake(*job);
     if (job->tracker) job->tracker->feed(raw, HangTracker::Clock::time_point(
                                                    std::chrono::duration_cast<HangTracker::Clock::duration>(
                                                        std::chrono::duration<double>(time))));
@@ -467,6 +462,7 @@ void JobBook::feed_deadlock(double time, const Json& raw) {
     for (auto& j : t->jobs)
       if (&j == job) here = {name, j.id};
   last_deadlock_job_ = here;
+  wake(*job);
   if (!resolution && job_of_thread_.size() < MAX_PLACES) job_of_thread_[{*rank, thread}] = here;
   job->updated = time;
   if (job->tracker) job->tracker->feed(raw, HangTracker::Clock::time_point(
@@ -518,6 +514,14 @@ void JobBook::note_verdict(Job& job, double time, const Json& verdict) {
 // ends before the first of them counts as gone (three periods), so that its verdict stays what
 // it was while the job ran, not what the silence of its ranks would make of it. A rank stopped
 // in the debugger sends nothing either, and keeps the job alive.
+// Only late, not ended: its diagnosis goes on from where it stood.
+void JobBook::wake(Job& job) {
+  if (job.ended && job.tracker) {
+    job.ended.reset();
+    job.end_reason.clear();
+  }
+}
+
 bool JobBook::fell_silent(const Job& job, double time) {
   bool any = false;
   for (auto& [_, s] : job.ranks) {
@@ -529,10 +533,10 @@ bool JobBook::fell_silent(const Job& job, double time) {
 }
 
 void JobBook::flush(Job& job, double time) {
+  if (job.ended) return;  // fell silent: its tracker waits, untouched, for a record of it
   if (fell_silent(job, time)) {
     job.ended = time;
     job.end_reason = "every rank stopped sending";
-    job.tracker.reset();
     ++version_;
     return;
   }

@@ -62,6 +62,7 @@ class JobBook {
   void feed_deadlock(double time, const Json& record);
   void flush(Job& job, double time);
   static bool fell_silent(const Job& job, double time);
+  static void wake(Job& job);
   void note_verdict(Job& job, double time, const Json& verdict);
   static Json job_json(const Task& t, const Job& job, double now);
 
