@@ -18,19 +18,22 @@ import hang_view
 RANKS = 4
 
 
-def start_server(build: Path, work: Path):
-    port_file = work / "port"
+def start_server(build: Path, work: Path, ui_port: int):
+    port_file, ui_port_file = work / "port", work / "ui-port"
     record = work / "record.jsonl"
     certs = build / "root" / "porting-server"
     proc = subprocess.Popen(
         [str(build / "bin" / "porting-server"), "--cert", str(certs / "server.pem"), "--key", str(certs / "server.key"),
-         "--ca", str(certs / "ca.pem"), "--record", str(record), "--port-file", str(port_file), "--quiet"],
-        start_new_session=True)
+         "--ca", str(certs / "ca.pem"), "--record", str(record), "--port-file", str(port_file), "--quiet",
+         "--ui", f"127.0.0.1:{ui_port}", "--ui-port-file", str(ui_port_file)],
+        start_new_session=True, stdout=open(work / "server.out", "w"), stderr=subprocess.STDOUT)
     for _ in range(200):
-        if port_file.exists():
-            return proc, int(port_file.read_text()), record
+        if port_file.exists() and ui_port_file.exists():
+            return proc, int(port_file.read_text()), int(ui_port_file.read_text()), record
+        if proc.poll() is not None:
+            break
         time.sleep(0.05)
-    raise SystemExit("the reference server did not start")
+    raise SystemExit("the reference server did not start: " + (work / "server.out").read_text())
 
 
 def records(path: Path):
@@ -54,6 +57,24 @@ def rank_status(path: Path):
             if entry.get("rank") is not None:
                 ranks[entry["rank"]] = entry
     return ranks
+
+
+def calls_by_kind(got):
+    """Rank -> {call: count} from every activity record that reached the server."""
+    out = {}
+    for r in got:
+        if r["destination"] != "group_info":
+            continue
+        for t in (json.loads(r["payload"]).get("group_info_list") or []):
+            if not isinstance(t, dict) or hang_view.decode(t.get("operation", "")) != "activity":
+                continue
+            rank = hang_view.decode(t.get("rank", "?"))
+            mine = out.setdefault(rank, {})
+            for item in hang_view.decode(t.get("detail", "")).split(","):
+                call, _, counts = item.partition("=")
+                if call and counts.split("/")[0].isdigit():
+                    mine[call] = mine.get(call, 0) + int(counts.split("/")[0])
+    return out
 
 
 def job_ranks(conf: str, agent: Path):
@@ -172,6 +193,8 @@ def main():
     ap.add_argument("--cyclic", action="store_true", help="with --nodes 2: ranks 0, 2 on nodea and 1, 3 on nodeb")
     ap.add_argument("--mpi", choices=["openmpi", "mpich"], default="openmpi",
                     help="mpich runs a program built with mpicc.mpich under mpiexec.mpich")
+    ap.add_argument("--serve", action="store_true", help="keep the server and its page up after the job, until Ctrl-C")
+    ap.add_argument("--ui-port", type=int, default=0, help="the page's port on 127.0.0.1 (default: any free one)")
     args = ap.parse_args()
     if args.mpi == "mpich" and (args.launcher or args.nodes == 2):
         ap.error("--mpi mpich runs the job with mpiexec.mpich on this machine")
@@ -196,8 +219,9 @@ def main():
                                "start", str(cluster)], check=True, capture_output=True, text=True).stdout.strip()
         os.environ["SLURM_CONF"] = conf.split("=", 1)[1]
         print(f"private Slurm cluster of {args.nodes} node(s) up ({conf})")
-    server, port, record = start_server(build, work)
+    server, port, ui_port, record = start_server(build, work, args.ui_port)
     print(f"reference server on https://127.0.0.1:{port} ({args.mode} mode)")
+    print(f"the job's page: http://127.0.0.1:{ui_port}/task/demo  (it follows the job as it runs)", flush=True)
     if args.nodes == 2:
         # Two ranks a node, however many CPUs a node has: Slurm would otherwise pack the first.
         launcher = ["srun", "--mpi=pmix", "-N", "2", "-n", str(RANKS), "--ntasks-per-node", str(RANKS // 2),
@@ -250,6 +274,13 @@ def main():
         for d in debuggers:
             stop(d)
         stop(job)
+        if args.serve:
+            print(f"\njob over; the page stays at http://127.0.0.1:{ui_port}/task/demo until Ctrl-C", flush=True)
+            try:
+                while server.poll() is None:
+                    time.sleep(1)
+            except KeyboardInterrupt:
+                print()
         stop(server)
         stop_everything_else()
         if cluster:
@@ -280,10 +311,10 @@ def main():
     traces = [t for r in got if r["destination"] == "group_info"
               for t in (json.loads(r["payload"]).get("group_info_list") or [])]
     deadlocks = [d for r in got if r["destination"] == "deadlock" for d in json.loads(r["payload"])]
-    print(f"\ntraces received: {len(traces)}")
-    for t in traces[:8]:
-        print("  ", json.dumps({hang_view.decode(k): hang_view.decode(v) if isinstance(v, str) else v
-                                for k, v in t.items()}))
+    print(f"\nMPI calls that reached the server, per rank and kind ({len(traces)} traces):")
+    for rank, calls in sorted(calls_by_kind(got).items(), key=lambda kv: int(kv[0]) if kv[0].isdigit() else -1):
+        kinds = ", ".join(f"{c} {n}" for c, n in sorted(calls.items(), key=lambda kv: -kv[1]))
+        print(f"  rank {rank}: {sum(calls.values())} calls" + (f" ({kinds})" if kinds else ""))
     print(f"deadlock reports received: {len(deadlocks)}")
     if args.deadlock:
         print()

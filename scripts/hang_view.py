@@ -112,7 +112,7 @@ def render_verdict(v, source: str):
         return [f"verdict ({source}): withdrawn, {v.get('verdict')} of ranks {_ranks_text(v.get('ranks'))}: {v.get('detail', '')}"]
     lines = [f"verdict ({source}): {v.get('verdict')}, ranks {_ranks_text(v.get('ranks'))}"]
     for key, value in v.items():
-        if key not in ("verdict", "ranks", "detail", "scope", "task"):
+        if key not in ("verdict", "ranks", "detail", "scope", "task", "job"):
             lines.append(f"    {key}: {printable(str(value))}")
     if "detail" in v:
         lines.append(f"    {printable(v['detail'])}")
@@ -205,7 +205,7 @@ def render_hang(records) -> str:
         lines += render_verdict(server_verdicts[-1], "reference server, across nodes")
     if master_verdicts:
         def essence(v):
-            return {k: v for k, v in v.items() if k not in ("scope", "task")}
+            return {k: v for k, v in v.items() if k not in ("scope", "task", "job")}
         if server_verdicts and essence(server_verdicts[-1]) == essence(master_verdicts[-1]):
             lines.append("verdict (local master): the same")
         else:

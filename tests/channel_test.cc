@@ -1,5 +1,6 @@
 #include "HTTPSClient.h"
 #include "agent.h"
+#include "hang_verdict.h"
 #include "marlix_crypto/marlix_crypto.h"
 #include "rpc_client.h"
 #include "test_support.h"
@@ -11,6 +12,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <fstream>
 #include <thread>
 
 using namespace testing_support;
@@ -253,6 +255,87 @@ TEST_F(Channels, ReferenceServerGivesOneVerdictAcrossNodesAndChannels) {
   EXPECT_NE(out.find("rank 1 MPI_Recv peer 0 tag 42 comm world, waited 10.5 s, in exchange (/src/app.c:12)"),
             std::string::npos) << "shown decoded: " << out;
   EXPECT_EQ(out.find("task \"other\": cycle"), std::string::npos) << out;
+}
+
+TEST_F(Channels, ReferenceServerDiagnosesEachJobOfATaskAfresh) {
+  // One job after another under one task name, as a user reruns a program: each job's processes
+  // are new, the earlier job was killed with its calls still blocked, and no resolution comes.
+  PortingServer server(root->server_dir());
+  RpcClient rpc("127.0.0.1", std::to_string(server.port()), "", "t", cert_dir());
+  auto trace = [](const std::string& text) { return Agent::parse_trace(text); };
+  auto activity = [&](int rank, int pid) {
+    return trace("operation:activity;rank:" + std::to_string(rank) + ";pid:" + std::to_string(pid) +
+                 ";world:2;period:1.0;calls:1;inmpi:1;dropped:0;detail:");
+  };
+  auto blocked = [&](int rank, int pid, const std::string& call) {
+    return trace("id:" + std::to_string(rank) + ".0.1;call:" + call + ";rank:" + std::to_string(rank) +
+                 ";thread:" + std::to_string(pid) + ";pid:" + std::to_string(pid) +
+                 ";waited:10.5;interval:10.0;comm:world;comm_size:2;members:0-1;peer:" + std::to_string(rank ^ 1) +
+                 ";tag:42;wildcard:0");
+  };
+  struct Case {
+    std::string rank0_call, verdict;
+  };
+  const std::vector<Case> jobs{{"MPI_Recv", "cycle"},
+                               {"MPI_Allgather", "collective-mismatch"},
+                               {"MPI_Recv", "cycle"},
+                               {"MPI_Allgather", "collective-mismatch"}};
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    int pid = 1000 + 10 * static_cast<int>(i);
+    ASSERT_TRUE(rpc.update_group_info(Json::array({activity(0, pid), activity(1, pid + 1)})));
+    ASSERT_TRUE(rpc.update_deadlock_info(Json::array({blocked(1, pid + 1, "MPI_Recv"), blocked(0, pid, jobs[i].rank0_call)})));
+    auto verdicts = [&] {
+      std::vector<Json> out;
+      for (auto& p : server.payloads("verdict")) out.push_back(Json::parse(p));
+      return out;
+    };
+    ASSERT_TRUE(eventually([&] { return verdicts().size() > i; }, 5000ms)) << "no verdict for job " << i + 1;
+    auto v = verdicts();
+    ASSERT_EQ(v.size(), i + 1) << v.back().dump();
+    EXPECT_EQ(v[i]["verdict"], jobs[i].verdict) << "job " << i + 1 << ": " << v[i].dump();
+    EXPECT_EQ(v[i]["ranks"], "0,1");
+    EXPECT_EQ(v[i]["job"], std::to_string(i + 1)) << v[i].dump();
+    EXPECT_EQ(v[i]["task"], "t");
+  }
+}
+
+TEST_F(Channels, ReferenceServerKeepsAKilledJobsCallsOutOfTheNextOnesVerdict) {
+  // Two real jobs of four ranks, one after the other under one task name, as the server took
+  // them: mpi_deadlock (pairs wait for each other), killed with its calls still blocked, then
+  // mpi_hangs collectives, whose local master said collective-mismatch. Replayed in order.
+  PortingServer server(root->server_dir());
+  RpcClient rpc("127.0.0.1", std::to_string(server.port()), "", "same", cert_dir());
+  std::ifstream in(std::string(TEST_DATA_DIR) + "/two_jobs_record.jsonl");
+  ASSERT_TRUE(in);
+  std::string line;
+  while (std::getline(in, line)) {
+    Json r = Json::parse(line);
+    Json payload = Json::parse(r["payload"].get<std::string>());
+    std::string destination = r["destination"];
+    if (destination == "rank_info") {
+      ASSERT_TRUE(rpc.batch_update_rank_info(payload));
+    } else if (destination == "deadlock") {
+      ASSERT_TRUE(rpc.update_deadlock_info(payload));
+    } else if (destination == "group_info" && payload["group_info_list"].is_array()) {
+      ASSERT_TRUE(rpc.update_group_info(payload["group_info_list"]));
+    }
+  }
+  std::vector<Json> second;
+  auto verdicts = [&] {
+    second.clear();
+    for (auto& p : server.payloads("verdict"))
+      if (Json v = Json::parse(p); v["job"] == "2") second.push_back(v);
+    return !second.empty() && second.back()["verdict"] == "collective-mismatch";
+  };
+  EXPECT_TRUE(eventually(verdicts, 5000ms));
+  for (auto& v : second) EXPECT_NE(v["verdict"], "cycle") << "the first job's calls in the second's graph: " << v.dump();
+  bool first = false;
+  for (auto& p : server.payloads("verdict"))
+    if (Json v = Json::parse(p); v["job"] == "1" && v["verdict"] == "cycle" && v["ranks"] == "0,1,2,3")
+      first = true;
+  std::string all;
+  for (auto& p : server.payloads("verdict")) all += p + "\n";
+  EXPECT_TRUE(first) << all;
 }
 
 TEST_F(Channels, ReferenceServerPlacesWhatItCannotPlaceInItsOnlyTask) {

@@ -35,7 +35,9 @@ bool can_make_users() {
 
 void own(const fs::path& path, uid_t uid, mode_t mode) {
   ASSERT_EQ(::lchown(path.c_str(), uid, GROUP), 0) << path;
-  if (!fs::is_symlink(fs::symlink_status(path))) ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  if (!fs::is_symlink(fs::symlink_status(path))) {
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  }
 }
 
 // What a user keeps outside the root: names and contents.
@@ -154,11 +156,15 @@ TEST(OtherUser, RacingTheClaimOfAStaleDirectoryNeverReachesAFileOutsideTheRoot) 
         }
       });
       if (status == 0) ++claimed;
-      if (c.refused) EXPECT_EQ(status, 2) << "attempt " << attempt;
+      if (c.refused) {
+        EXPECT_EQ(status, 2) << "attempt " << attempt;
+      }
       ASSERT_EQ(contents(home.dir.path()), before) << "root mode " << std::oct << c.root_mode << ", attempt "
                                                    << std::dec << attempt;
     }
-    if (!c.refused) EXPECT_EQ(claimed, 40) << "the neighbour can't move the user's directory in a sticky root";
+    if (!c.refused) {
+      EXPECT_EQ(claimed, 40) << "the neighbour can't move the user's directory in a sticky root";
+    }
   }
 }
 
@@ -232,8 +238,9 @@ TEST(OtherUser, JobsLevelOrJobDirectoryOfAnotherUserIsNeverTaken) {
       EXPECT_EQ(st.st_uid, ::geteuid()) << c.name;
       EXPECT_EQ(st.st_mode & 07777, 0700u) << c.name;
     }
-    if (fs::exists(fs::symlink_status(root.path() / "jobs")) && !fs::is_symlink(root.path() / "jobs" / key))
+    if (fs::exists(fs::symlink_status(root.path() / "jobs")) && !fs::is_symlink(root.path() / "jobs" / key)) {
       EXPECT_EQ(contents(root.path() / "jobs"), before) << c.name << ": changed what was there";
+    }
     EXPECT_TRUE(fs::is_empty(elsewhere.path())) << c.name;
   }
 }

@@ -1,10 +1,13 @@
 // porting-server: a reference server for the agent's reports. Serves the XML-RPC method
 // "porting" at /RPC2 and the three web paths over HTTPS, requires a client certificate
 // from its CA, and records every payload it takes as one JSON line. It also diagnoses hangs
-// across every node's records, per task, and records and prints each verdict it makes.
+// across every node's records, per job of each task, records and prints each verdict it makes,
+// and with --ui shows the jobs on a web page (job_view, web_ui).
 #include "hang_verdict.h"
 #include "json_scan.h"
+#include "job_view.h"
 #include "trace_codec.h"
+#include "web_ui.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -43,6 +46,8 @@ struct Options {
   std::size_t answer_bytes = 0;  // padding after every answer body
   bool quiet = false;
   bool resume = true;  // TLS sessions resumed: off to test clients against a server that won't
+  std::string ui, ui_port_file;  // the web page's ADDR:PORT, and where to write its port
+  bool ui_allow_remote = false;
 };
 
 [[noreturn]] void usage(const std::string& why) {
@@ -51,6 +56,8 @@ struct Options {
             << "                      [--port-file FILE] [--refuse-first N] [--refuse-after N] [--quiet]\n"
             << "                      [--refuse-status CODE] [--refuse-body TEXT] [--hang-after N] [--answer-bytes N]\n"
             << "                      [--no-resume]\n"
+            << "                      [--ui ADDR:PORT [--ui-port-file FILE] [--ui-allow-remote]]\n"
+            << "--ui serves the jobs' page over plain HTTP, on a loopback address unless --ui-allow-remote.\n"
             << "For tests of a failing server: --refuse-first N and --refuse-after N answer HTTP 503 (or\n"
             << "CODE, with TEXT); --hang-after N never answers after N posts; --answer-bytes N pads answers;\n"
             << "--no-resume makes a full handshake on every connection, though clients offer a session.\n"
@@ -81,6 +88,9 @@ Options parse(int argc, char** argv) {
     else if (a == "--answer-bytes") o.answer_bytes = std::stoul(next());
     else if (a == "--quiet") o.quiet = true;
     else if (a == "--no-resume") o.resume = false;
+    else if (a == "--ui") o.ui = next();
+    else if (a == "--ui-port-file") o.ui_port_file = next();
+    else if (a == "--ui-allow-remote") o.ui_allow_remote = true;
     else usage("unknown option " + a);
   }
   if (o.cert.empty() || o.key.empty() || o.ca.empty() || o.record.empty()) usage("--cert, --key, --ca and --record are required");
@@ -103,6 +113,11 @@ void count_handshake(const SSL* ssl, int where, int) {
 // Offered tickets are turned down and a fresh one is sent: the client keeps offering.
 SSL_TICKET_RETURN refuse_ticket(SSL*, SSL_SESSION*, const unsigned char*, size_t, SSL_TICKET_STATUS, void*) {
   return SSL_TICKET_RETURN_IGNORE_RENEW;
+}
+
+double wall_now() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
 // What arrives is parsed, so it is first checked to be shallow: no payload of the agent nests
@@ -181,40 +196,44 @@ class Recorder {
   Recorder(const std::string& path, bool quiet) : out_(path, std::ios::app), quiet_(quiet) {
     if (!out_) throw std::runtime_error("cannot open record file " + path);
   }
-  void record(const std::string& channel, const std::string& destination, const std::string& payload) {
-    write(channel, destination, payload);
+  void record(const std::string& channel, const std::string& destination, const std::string& payload,
+              const std::string& peer = "") {
+    write(channel, destination, payload, peer);
     if (quiet_) return;
     print("[" + channel + "] " + destination + ": " + shown(destination, payload));
   }
   // A verdict of the server's own, one line a user reads at a glance and its details below.
-  // `sequence` orders verdicts as they were made: one that a later verdict has already
-  // overtaken on its way here is no longer true and is dropped.
+  // `sequence` orders verdicts as they were made: one that a later verdict on the same job has
+  // already overtaken on its way here is no longer true and is dropped.
   void record_verdict(const Record& verdict, std::uint64_t sequence) {
     {
       std::lock_guard lock(mutex_);
-      if (sequence <= last_verdict_) return;
-      last_verdict_ = sequence;
+      auto& last = last_verdict_[verdict.value("task", "") + '\n' + verdict.value("job", "")];
+      if (sequence <= last) return;
+      last = sequence;
+      if (last_verdict_.size() > 4096) last_verdict_.clear();  // a bound; only a racing pair could be misordered
     }
     write("server", "verdict", verdict.dump(-1, ' ', false, Record::error_handler_t::replace));
     if (quiet_) return;
     auto text = [&](const char* key) { return verdict.contains(key) ? printable(verdict[key].get<std::string>()) : ""; };
-    std::string head = "[server] verdict for task \"" + text("task") + "\": ";
+    std::string job = text("job");
+    std::string head = "[server] verdict for task \"" + text("task") + "\"" + (job.empty() || job == "1" ? "" : " (job " + job + ")") + ": ";
     if (verdict.contains("resolved")) {
       print(head + "withdrawn (" + text("verdict") + ", ranks " + text("ranks") + "): " + text("detail"));
       return;
     }
     std::string block = head + text("verdict") + ", ranks " + text("ranks");
     for (auto& [key, value] : verdict.items())
-      if (key != "verdict" && key != "ranks" && key != "detail" && key != "task" && key != "scope")
+      if (key != "verdict" && key != "ranks" && key != "detail" && key != "task" && key != "scope" && key != "job")
         block += "\n    " + key + ": " + printable(value.get<std::string>());
     print(block + "\n    " + text("detail"));
   }
 
  private:
-  void write(const std::string& channel, const std::string& destination, const std::string& payload) {
-    using namespace std::chrono;
-    double now = duration<double>(system_clock::now().time_since_epoch()).count();
-    nlohmann::json line = {{"time", now}, {"channel", channel}, {"destination", destination}, {"payload", payload}};
+  void write(const std::string& channel, const std::string& destination, const std::string& payload,
+             const std::string& peer = "") {
+    nlohmann::json line = {{"time", wall_now()}, {"channel", channel}, {"destination", destination}, {"payload", payload}};
+    if (!peer.empty()) line["peer"] = peer;  // the poster's connection: the page's host of a rank
     std::lock_guard lock(mutex_);
     out_ << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
   }
@@ -226,143 +245,9 @@ class Recorder {
   std::ofstream out_;
   bool quiet_;
   std::mutex mutex_;
-  std::uint64_t last_verdict_ = 0;
+  std::map<std::string, std::uint64_t> last_verdict_;  // per task and job
 };
 
-// The hang diagnosis across every node: one tracker per task name. Deadlock payloads carry no
-// task name, so their records are placed by the process (rank and pid) that the task's
-// activity traces named, and resolutions by the thread of the report they resolve; while the
-// server has heard of only one task, whatever it can't place belongs to that one.
-class Diagnosis {
- public:
-  explicit Diagnosis(Recorder& recorder) : recorder_(recorder) {}
-
-  void take(const std::string& destination, const std::string& payload) {
-    auto j = parse_payload(payload);
-    if (!j) return;
-    record(diagnose(destination, *j));
-  }
-
-  void tick() {
-    std::vector<Due> due;
-    {
-      std::lock_guard lock(mutex_);
-      auto now = HangTracker::Clock::now();
-      for (auto& [task, t] : trackers_) flush(task, t, now);
-      due.swap(due_);
-    }
-    record(due);
-  }
-
- private:
-  static constexpr std::size_t MAX_TASKS = 64, MAX_TASK_NAME = 256, MAX_PLACES = 1 << 20, MAX_UNPLACED = 4096;
-
-  using Due = std::pair<std::uint64_t, Record>;  // a verdict and its place in the order made
-
-  // Written outside the diagnosis' lock: the recorder has its own.
-  void record(const std::vector<Due>& verdicts) {
-    for (auto& [sequence, v] : verdicts) recorder_.record_verdict(v, sequence);
-  }
-
-  std::vector<Due> diagnose(const std::string& destination, Record& payload) {
-    auto now = HangTracker::Clock::now();
-    std::lock_guard lock(mutex_);
-    if (destination == "rank_info" && payload.is_object() && payload["task_name"].is_string()) {
-      std::string task = payload["task_name"].get<std::string>();
-      if (!task.empty() && task.size() <= MAX_TASK_NAME && tasks_.size() < MAX_TASKS && tasks_.insert(task).second)
-        place_waiting(now);
-    } else if (destination == "group_info" && payload.is_object()) {
-      std::string task = payload["task_name"].is_string() ? payload["task_name"].get<std::string>() : "";
-      if (task.size() <= MAX_TASK_NAME && tasks_.size() < MAX_TASKS) tasks_.insert(task);
-      auto& list = payload["group_info_list"];
-      HangTracker* t = list.is_array() ? tracker(task) : nullptr;
-      if (!t) return {};
-      bool placed = false;
-      for (auto& r : list) {
-        if (!r.is_object()) continue;
-        if (auto process = key(r, "pid"); process && !task_of_process_.count(*process) &&
-                                          task_of_process_.size() < MAX_PLACES) {
-          task_of_process_[*process] = task;
-          placed = true;
-        }
-        t->feed(r, now);
-      }
-      if (placed) place_waiting(now);
-      flush(task, *t, now);
-    } else if (destination == "deadlock" && payload.is_array()) {
-      // The local master sends them newest first.
-      for (auto it = payload.rbegin(); it != payload.rend(); ++it)
-        if (it->is_object()) feed_deadlock(*it, now);
-      for (auto& [task, t] : trackers_) flush(task, t, now);
-    }
-    std::vector<Due> due;
-    due.swap(due_);
-    return due;
-  }
-
-  // (rank, `field`) of a record, decoded.
-  static std::optional<std::pair<std::string, std::string>> key(const Record& r, const char* field) {
-    auto rank = r.find("rank"), other = r.find(field);
-    if (rank == r.end() || other == r.end() || !rank->is_string() || !other->is_string()) return std::nullopt;
-    auto& a = rank->get_ref<const std::string&>();
-    auto& b = other->get_ref<const std::string&>();
-    if (a.size() > 32 || b.size() > 32) return std::nullopt;  // numbers, all of them
-    return std::pair{trace_codec::decode(a), trace_codec::decode(b)};
-  }
-
-  HangTracker* tracker(const std::string& task) {
-    if (task.size() > MAX_TASK_NAME) return nullptr;
-    auto it = trackers_.find(task);
-    if (it != trackers_.end()) return &it->second;
-    if (trackers_.size() >= MAX_TASKS) return nullptr;
-    return &trackers_.try_emplace(task, HangTrackerOptions{.scope = "job", .node_ranks = std::nullopt}).first->second;
-  }
-
-  void place_waiting(HangTracker::Clock::time_point now) {
-    std::deque<Record> waiting;
-    waiting.swap(unplaced_);
-    for (auto& r : waiting) feed_deadlock(r, now);
-    for (auto& [task, t] : trackers_) flush(task, t, now);
-  }
-
-  void feed_deadlock(const Record& r, HangTracker::Clock::time_point now) {
-    if (r.contains("verdict")) return;  // a local master's own
-    bool resolution = r.contains("resolved");
-    std::optional<std::string> task;
-    auto thread = key(r, "thread");
-    if (resolution) {
-      if (thread && task_of_thread_.count(*thread)) task = task_of_thread_[*thread];
-    } else if (auto process = key(r, "pid"); process && task_of_process_.count(*process)) {
-      task = task_of_process_[*process];
-    }
-    if (!task && tasks_.size() == 1) task = *tasks_.begin();
-    if (task && !resolution && thread && task_of_thread_.size() < MAX_PLACES) task_of_thread_[*thread] = *task;
-    if (!task) {
-      if (resolution) return;
-      if (unplaced_.size() >= MAX_UNPLACED) unplaced_.pop_front();
-      unplaced_.push_back(r);
-      return;
-    }
-    if (HangTracker* t = tracker(*task)) t->feed(r, now);
-  }
-
-  void flush(const std::string& task, HangTracker& t, HangTracker::Clock::time_point now) {
-    t.tick(now);
-    for (auto& v : t.take()) {
-      v["task"] = task;
-      due_.emplace_back(++made_, std::move(v));
-    }
-  }
-
-  Recorder& recorder_;
-  std::mutex mutex_;
-  std::map<std::string, HangTracker> trackers_;
-  std::set<std::string> tasks_;  // every task name heard of
-  std::map<std::pair<std::string, std::string>, std::string> task_of_process_, task_of_thread_;
-  std::deque<Record> unplaced_;
-  std::vector<Due> due_;  // verdicts made under the lock, recorded once it is released
-  std::uint64_t made_ = 0;
-};
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -376,10 +261,17 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   std::atomic<bool> stopping{false};
   Recorder recorder(opt.record, opt.quiet);
-  Diagnosis diagnosis(recorder);
-  auto take = [&](const std::string& channel, const std::string& destination, const std::string& payload) {
-    recorder.record(channel, destination, payload);
-    diagnosis.take(destination, payload);
+  // Every job of every task: its view for the page, and the diagnosis of its hang.
+  JobBook book(true);
+  auto record_due = [&] {
+    for (auto& [sequence, v] : book.take_due()) recorder.record_verdict(v, sequence);
+  };
+  auto take = [&](const std::string& channel, const std::string& destination, const std::string& payload,
+                  const httplib::Request& req) {
+    std::string peer = req.remote_addr + ":" + std::to_string(req.remote_port);
+    recorder.record(channel, destination, payload, peer);
+    book.take(wall_now(), destination, payload, peer);
+    record_due();
   };
   // Verdicts that wait for the hang to stand are due without any record arriving.
   std::mutex tick_mutex;
@@ -387,7 +279,10 @@ int main(int argc, char** argv) {
   std::jthread ticker([&](std::stop_token stop) {
     std::unique_lock lock(tick_mutex);
     while (!tick_wake.wait_for(lock, stop, std::chrono::milliseconds(250), [&] { return stop.stop_requested(); }))
-      diagnosis.tick();
+    {
+      book.tick(wall_now());
+      record_due();
+    }
   });
   std::atomic<long> refused{0}, taken{0}, seen{0};
 
@@ -435,7 +330,7 @@ int main(int argc, char** argv) {
       if (method != "porting") throw girerr::error("no such method: " + method);
       params.verifyEnd(2);
       std::string func = params.getString(0), data = params.getString(1);
-      take("cli", func, data);
+      take("cli", func, data, req);
       xmlrpc_c::xml::generateResponse(xmlrpc_c::rpcOutcome(xmlrpc_c::value_boolean(true)), &answer);
     } catch (const std::exception& e) {
       xmlrpc_c::xml::generateResponse(xmlrpc_c::rpcOutcome(xmlrpc_c::fault(e.what())), &answer);
@@ -451,7 +346,7 @@ int main(int argc, char** argv) {
         res.set_content("{\"error\": \"body is not JSON\"}", "application/json");
         return;
       }
-      take("web", dest, req.body);
+      take("web", dest, req.body, req);
       res.set_content("{\"status\": \"ok\"}" + std::string(opt.answer_bytes, ' '), "application/json");
     });
   }
@@ -470,6 +365,22 @@ int main(int argc, char** argv) {
     std::string tmp = opt.port_file + ".tmp";
     std::ofstream(tmp) << port << "\n";
     std::rename(tmp.c_str(), opt.port_file.c_str());
+  }
+  std::optional<WebUi> ui;
+  if (!opt.ui.empty()) {
+    std::string error;
+    ui.emplace(book, opt.ui, opt.ui_allow_remote);
+    if (!ui->start(error)) {
+      std::cerr << "porting-server: " << error << std::endl;
+      return 1;
+    }
+    if (!opt.ui_port_file.empty()) {
+      std::string tmp = opt.ui_port_file + ".tmp";
+      std::ofstream(tmp) << ui->port() << "\n";
+      std::rename(tmp.c_str(), opt.ui_port_file.c_str());
+    }
+    std::string host = ui->address().find(':') != std::string::npos ? "[" + ui->address() + "]" : ui->address();
+    std::cout << "porting-server page on http://" << host << ":" << ui->port() << "/" << std::endl;
   }
   std::cout << "porting-server listening on https://" << opt.address << ":" << port << std::endl;
   std::jthread stopper([&](std::stop_token stop) {
