@@ -293,7 +293,7 @@ TEST_F(Channels, ReferenceServerDiagnosesEachJobOfATaskAfresh) {
     auto v = verdicts();
     ASSERT_EQ(v.size(), i + 1) << v.back().dump();
     EXPECT_EQ(v[i]["verdict"], jobs[i].verdict) << "job " << i + 1 << ": " << v[i].dump();
-    EXPECT_EQ(v[i]["ranks"], "0,1");
+    EXPECT_EQ(v[i]["ranks"], "0-1");
     EXPECT_EQ(v[i]["job"], std::to_string(i + 1)) << v[i].dump();
     EXPECT_EQ(v[i]["task"], "t");
   }
@@ -331,7 +331,7 @@ TEST_F(Channels, ReferenceServerKeepsAKilledJobsCallsOutOfTheNextOnesVerdict) {
   for (auto& v : second) EXPECT_NE(v["verdict"], "cycle") << "the first job's calls in the second's graph: " << v.dump();
   bool first = false;
   for (auto& p : server.payloads("verdict"))
-    if (Json v = Json::parse(p); v["job"] == "1" && v["verdict"] == "cycle" && v["ranks"] == "0,1,2,3")
+    if (Json v = Json::parse(p); v["job"] == "1" && v["verdict"] == "cycle" && v["ranks"] == "0-3")
       first = true;
   std::string all;
   for (auto& p : server.payloads("verdict")) all += p + "\n";
