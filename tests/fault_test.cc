@@ -347,6 +347,11 @@ TEST(Fault, IdlePeersAtTheDescriptorLimitAndForgedLines) {
 // runs: a connected peer's traces and the master's own status get through. A post that fails for
 // want of descriptors says so, rather than blame a server that is up.
 TEST(Fault, PostsKeepTheirDescriptorsAtAnyLimit) {
+#ifdef __SANITIZE_ADDRESS__
+  // UndefinedBehaviorSanitizer checks a vtable by writing it to a pipe of its own, which an agent
+  // with no descriptor free can't make, and then reports every object as invalid.
+  GTEST_SKIP() << "needs an agent built without the sanitizers: the plain suite runs it";
+#endif
   AgentRoot root(true);
   PortingServer server(root.server_dir());
   Process agent(agent_args(root, server.port(), "cli"), with_timings(ompi_ranks(170, 0, 1, 1), "launch_test=1,linger=30"));
@@ -379,7 +384,7 @@ TEST(Fault, PostsKeepTheirDescriptorsAtAnyLimit) {
   EXPECT_TRUE(eventually([&] { return taken(server, "rank_info").find("\"rank\": 170") != std::string::npos; }, 20000ms));
   EXPECT_TRUE(log_has(root, 170, "are kept for the posts"));
   EXPECT_LE(fd_targets(agent.pid()).size(), 64u);
-  EXPECT_TRUE(agent.running());
+  EXPECT_TRUE(agent.running()) << agent.err();
 }
 
 // With --debug and standard output a pipe whose reader has gone, the run goes on and the file
