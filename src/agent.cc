@@ -248,12 +248,10 @@ void Agent::start_background() {
   if (!collector) return;
   collector->start();
   report_thread = std::jthread([this](std::stop_token stop) {
-    agentlog::set_thread_name("report");
-    report(stop);
+    agentlog::run_thread("report", [&] { report(stop); });
   });
   thread = std::jthread([this](std::stop_token stop) {
-    agentlog::set_thread_name("status");
-    report_start_status(stop);
+    agentlog::run_thread("status", [&] { report_start_status(stop); });
   });
 }
 
