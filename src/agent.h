@@ -159,7 +159,7 @@ class Agent {
   void wait_lldb_server();
   // <root>/rank<N>, or this job's own level when that one is taken; logs which, once it can.
   void choose_work_directory(long global_rank);
-  // The local master's socket goes, and its word with it, so no later rank finds it.
+  // The local master's socket goes, and its publication with it, so no later rank finds it.
   void close_collection_socket();
   // The channel of the command line's mode, forwarding as `forwarding` says.
   std::unique_ptr<PortingClient> make_channel(const std::string& address, Forwarding forwarding,
@@ -176,7 +176,7 @@ class Agent {
   std::string moved_because;     // why work_directory is on the job's own level, or ""
   std::filesystem::path master_directory;
   std::string host_name, job_key;
-  std::unique_ptr<MasterPublication> master_word;  // the local master's, while its socket is there
+  std::unique_ptr<MasterPublication> master_publication;  // the local master's, while its socket is there
   std::string failure_reason_;  // why initialize() returned false, for the node's ranks
   std::unique_ptr<PortingClient> porting;
   // The trace pool, the status and deadlock buffers and the collection server.
