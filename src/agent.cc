@@ -365,7 +365,7 @@ bool Agent::try_to_connect_porting() {
 
 int agent_main(int argc, char** argv, const AgentTimings& timings) {
   agentlog::set_thread_name("main");
-  // Lives until the process ends: the detached threads use it through the linger.
+  // Never deleted: its threads, never joined, use it through the linger until the process ends.
   static Agent* agent = nullptr;
   try {
     [&] {

@@ -90,6 +90,7 @@ class Agent {
   bool initialize();
   void run();
   void quit(int signum);
+  // Kills the debug server, if there is one; doesn't wait for it.
   void clear_env();
   void add_signal_handlers();
   // Makes `work_directory` fresh and holds it until the run is over; throws WorkDirectoryTaken
@@ -105,7 +106,6 @@ class Agent {
   Environment init_lldb_server_env();
   // Under MPICH's launcher: keeps its PMI descriptor and relays the workload's PMI to it.
   void start_pmi_relay();
-  const PmiRelay* pmi_relay() const { return pmi_relay_.get(); }
   std::vector<std::string> init_lldb_server_cmd(const std::string& path, int port);
 
   // Report loops of the local master. report() and report_start_status() run until `stop`.
@@ -129,9 +129,6 @@ class Agent {
   void say_master_failed(const std::string& reason, int status);
   void say_master_failed(int status) { say_master_failed(failure_reason_, status); }
 
-  const std::filesystem::path& work_dir() const { return work_directory; }
-
-  const Timings& timings() const { return timings_; }
   // The running debug server and its port, once launch_workload() has succeeded.
   ChildProcess* debug_server() { return lldb_server_process.get(); }
   int debug_server_port() const { return lldb_server_port; }

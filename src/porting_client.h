@@ -109,7 +109,8 @@ class PortingClient {
   // shares a receive with a status.
   bool forward_trace(const std::string& text);
 
-  std::string ip, port, task_name, server_path;
+  std::string ip, port, task_name;
+  std::string server_path;  // the local master's socket once connected; "" on the local master
   std::string rank_info_interface, group_info_interface, deadlock_info_interface;
 
  protected:
