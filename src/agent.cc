@@ -60,8 +60,8 @@ void Agent::shutdown() {
 }
 
 void Agent::close_collection_socket() {
-  // The word first: a rank that reads it finds the socket it names.
-  if (master_word) master_word->withdraw();
+  // The publication first: a rank that reads it finds the socket it names.
+  if (master_publication) master_publication->withdraw();
   if (collector && collector->server()) collector->server()->remove_socket_file();
 }
 
@@ -76,7 +76,7 @@ void Agent::choose_work_directory(long global_rank) {
     make_work_directory();
   } catch (const WorkDirectoryTaken& taken) {
     // Another job's agent lives there, or another user owns it: this job's own level, which
-    // no other job uses, and where this node's ranks find the local master by its word.
+    // no other job uses, and where this node's ranks find the local master by its publication.
     moved_because = taken.what();
     work_directory = job_directory(root_dir, job_key) / name;
     UniqueFd job;
@@ -100,8 +100,8 @@ std::unique_ptr<PortingClient> Agent::make_channel(const std::string& address, F
 
 void Agent::tell_master_once(const std::string& address, const std::string& why) {
   try {
-    Forwarding once(std::make_unique<PublishedMaster>(root_dir, publication_path(root_dir, job_key, host_name)),
-                    /*waits=*/false);
+    auto lookup = std::make_unique<MasterPublicationLookup>(root_dir, publication_path(root_dir, job_key, host_name));
+    Forwarding once(std::move(lookup), /*waits=*/false);
     make_channel(address, std::move(once), (root_dir / "tavorin").string())->update_rank_info("", why, 2);
   } catch (const std::exception& e) {
     LOG_DEBUG("No local master to tell: {}", e.what());
@@ -109,7 +109,7 @@ void Agent::tell_master_once(const std::string& address, const std::string& why)
 }
 
 void Agent::say_master_failed(const std::string& reason, int status) {
-  if (!is_local_master() || master_word || job_key.empty()) return;
+  if (!is_local_master() || master_publication || job_key.empty()) return;
   try {
     publish_master_failure(root_dir, job_key, host_name, reason, get_global_rank(), status);
   } catch (const std::exception& e) {
@@ -128,7 +128,7 @@ bool Agent::initialize() {
   // The address the user meant: "127.0.0.010" is 127.0.0.10 to every resolver we hand it to.
   const std::string address = normalized_ipv4(*CommandLine::ip);
 
-  Forwarding forwarding("");
+  Forwarding forwarding = Forwarding::none();
   if (!local_master) {
     if (!global_rank) {
       // Without a global rank this rank has no work directory to wait in.
@@ -144,7 +144,8 @@ bool Agent::initialize() {
       tell_master_once(address, e.what());
       throw;
     }
-    forwarding = Forwarding(std::make_unique<PublishedMaster>(root_dir, publication_path(root_dir, job_key, host_name)));
+    forwarding =
+        Forwarding(std::make_unique<MasterPublicationLookup>(root_dir, publication_path(root_dir, job_key, host_name)));
   }
   // Only the local master talks HTTPS; once, before any thread starts.
   if (local_master) curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -209,7 +210,7 @@ bool Agent::initialize() {
                                  .wake_report = [this] { report_wake_.notify(); },
                                  .wake_status = [this] { status_wake_.notify(); }});
       try {
-        master_word = publish_master(root_dir, job_key, host_name, socket, *global_rank);
+        master_publication = publish_master(root_dir, job_key, host_name, socket, *global_rank);
       } catch (const std::exception& e) {
         throw WorkDirectoryError(e.what());  // the job's level of the work directories
       }
@@ -248,12 +249,10 @@ void Agent::start_background() {
   if (!collector) return;
   collector->start();
   report_thread = std::jthread([this](std::stop_token stop) {
-    agentlog::set_thread_name("report");
-    report(stop);
+    agentlog::run_thread("report", [&] { report(stop); });
   });
   thread = std::jthread([this](std::stop_token stop) {
-    agentlog::set_thread_name("status");
-    report_start_status(stop);
+    agentlog::run_thread("status", [&] { report_start_status(stop); });
   });
 }
 
@@ -366,7 +365,7 @@ bool Agent::try_to_connect_porting() {
 
 int agent_main(int argc, char** argv, const AgentTimings& timings) {
   agentlog::set_thread_name("main");
-  // Lives until the process ends: the detached threads use it through the linger.
+  // Never deleted: its threads, never joined, use it through the linger until the process ends.
   static Agent* agent = nullptr;
   try {
     [&] {

@@ -90,6 +90,7 @@ class Agent {
   bool initialize();
   void run();
   void quit(int signum);
+  // Kills the debug server, if there is one; doesn't wait for it.
   void clear_env();
   void add_signal_handlers();
   // Makes `work_directory` fresh and holds it until the run is over; throws WorkDirectoryTaken
@@ -105,7 +106,6 @@ class Agent {
   Environment init_lldb_server_env();
   // Under MPICH's launcher: keeps its PMI descriptor and relays the workload's PMI to it.
   void start_pmi_relay();
-  const PmiRelay* pmi_relay() const { return pmi_relay_.get(); }
   std::vector<std::string> init_lldb_server_cmd(const std::string& path, int port);
 
   // Report loops of the local master. report() and report_start_status() run until `stop`.
@@ -129,9 +129,6 @@ class Agent {
   void say_master_failed(const std::string& reason, int status);
   void say_master_failed(int status) { say_master_failed(failure_reason_, status); }
 
-  const std::filesystem::path& work_dir() const { return work_directory; }
-
-  const Timings& timings() const { return timings_; }
   // The running debug server and its port, once launch_workload() has succeeded.
   ChildProcess* debug_server() { return lldb_server_process.get(); }
   int debug_server_port() const { return lldb_server_port; }
@@ -159,7 +156,7 @@ class Agent {
   void wait_lldb_server();
   // <root>/rank<N>, or this job's own level when that one is taken; logs which, once it can.
   void choose_work_directory(long global_rank);
-  // The local master's socket goes, and its word with it, so no later rank finds it.
+  // The local master's socket goes, and its publication with it, so no later rank finds it.
   void close_collection_socket();
   // The channel of the command line's mode, forwarding as `forwarding` says.
   std::unique_ptr<PortingClient> make_channel(const std::string& address, Forwarding forwarding,
@@ -176,7 +173,7 @@ class Agent {
   std::string moved_because;     // why work_directory is on the job's own level, or ""
   std::filesystem::path master_directory;
   std::string host_name, job_key;
-  std::unique_ptr<MasterPublication> master_word;  // the local master's, while its socket is there
+  std::unique_ptr<MasterPublication> master_publication;  // the local master's, while its socket is there
   std::string failure_reason_;  // why initialize() returned false, for the node's ranks
   std::unique_ptr<PortingClient> porting;
   // The trace pool, the status and deadlock buffers and the collection server.

@@ -322,21 +322,22 @@ bool ChildProcess::communicate(Seconds timeout, std::string& out, std::string& e
 
 void ChildProcess::drain_in_background() {
   drain_ = std::jthread([out = std::move(out_), err = std::move(err_)](std::stop_token stop) {
-    agentlog::set_thread_name("lldb-server-output");
-    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    std::stop_callback on_stop(stop, [&] {
-      uint64_t one = 1;
-      ssize_t ignored = ::write(wake.get(), &one, sizeof one);
-      (void)ignored;
-    });
-    std::vector<pollfd> fds{{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
-    while ((fds[0].fd >= 0 || fds[1].fd >= 0) && !stop.stop_requested()) {
-      if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
-      for (std::size_t i = 0; i < 2; ++i) {
-        auto& p = fds[i];
-        if (p.fd >= 0 && p.revents && !read_available(p.fd, nullptr)) p.fd = -1;
+    agentlog::run_thread("lldb-server-output", [&] {
+      UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+      std::stop_callback on_stop(stop, [&] {
+        uint64_t one = 1;
+        ssize_t ignored = ::write(wake.get(), &one, sizeof one);
+        (void)ignored;
+      });
+      std::vector<pollfd> fds{{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+      while ((fds[0].fd >= 0 || fds[1].fd >= 0) && !stop.stop_requested()) {
+        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+        for (std::size_t i = 0; i < 2; ++i) {
+          auto& p = fds[i];
+          if (p.fd >= 0 && p.revents && !read_available(p.fd, nullptr)) p.fd = -1;
+        }
       }
-    }
+    });
   });
 }
 

@@ -14,7 +14,6 @@ void Collector::listen(const std::string& path, CollectionHooks hooks) {
 void Collector::start() {
   if (!server_ || accept_loop_.joinable()) return;
   accept_loop_ = std::jthread([server = server_.get()](std::stop_token stop) {
-    agentlog::set_thread_name("uds-accept");
-    server->start(stop);
+    agentlog::run_thread("uds-accept", [&] { server->start(stop); });
   });
 }

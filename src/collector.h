@@ -22,6 +22,7 @@ class Collector {
   // Starts the accept loop on a thread of its own (after listen).
   void start();
 
+  // The trace pool.
   TracePool& buffer() { return buffer_; }
   TextList& status_buffer() { return status_buffer_; }
   TextList& deadlock_buffer() { return deadlock_buffer_; }

@@ -48,8 +48,7 @@ Delivery::Delivery(Attempt attempt, Settings settings, LossCounter* loss)
       loss_(loss),
       idle_event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   thread_ = std::jthread([this](std::stop_token stop) {
-    agentlog::set_thread_name("delivery");
-    run(stop);
+    agentlog::run_thread("delivery", [&] { run(stop); });
   });
 }
 

@@ -158,7 +158,7 @@ struct State {
 };
 
 State& state() {
-  // Never destroyed: detached threads may still log while the process ends.
+  // Never destroyed: threads that are never joined may still log while the process ends.
   static State* s = new State;
   return *s;
 }

@@ -63,3 +63,21 @@ void config_logging(const std::string& file_path, bool debug);
 #define LOG_INFO(...) AGENT_LOG(spdlog::level::info, __VA_ARGS__)
 #define LOG_WARNING(...) AGENT_LOG(spdlog::level::warn, __VA_ARGS__)
 #define LOG_ERROR(...) AGENT_LOG(spdlog::level::err, __VA_ARGS__)
+
+namespace agentlog {
+// Runs a thread's whole body, named `name` in the log: what escapes the body is logged at error
+// level and ends that thread only, never the process. False when the body failed.
+template <class Body>
+bool run_thread(std::string name, Body&& body) {
+  set_thread_name(std::move(name));
+  try {
+    std::forward<Body>(body)();
+    return true;
+  } catch (const std::exception& e) {
+    LOG_ERROR("Thread {} failed: {}", thread_name(), e.what());
+  } catch (...) {
+    LOG_ERROR("Thread {} failed", thread_name());
+  }
+  return false;
+}
+}  // namespace agentlog

@@ -5,7 +5,7 @@
 
 int main(int argc, char** argv) {
   int status = agent_main(argc, argv, AgentTimings{});
-  // Detached threads may still run: end without static destructors racing them.
+  // The agent's threads are never joined and may still run: end without static destructors racing them.
   agentlog::flush();
   std::_Exit(status);
 }

@@ -121,7 +121,7 @@ std::unique_ptr<MasterPublication> publish(const fs::path& root, const std::stri
     try {
       return std::make_unique<MasterPublication>(std::move(job), publication_path(root, job_key, host), text);
     } catch (const std::system_error& e) {
-      // An empty job directory goes when a local master of the job withdraws its word.
+      // An empty job directory goes when a local master of the job withdraws its publication.
       if (e.code() != std::errc::no_such_file_or_directory || attempt == 3) throw;
     }
   }
@@ -138,15 +138,15 @@ std::unique_ptr<MasterPublication> publish_master(const fs::path& root, const st
 std::unique_ptr<MasterPublication> publish_master_failure(const fs::path& root, const std::string& job_key,
                                                           const std::string& host, const std::string& reason,
                                                           std::optional<long> rank, int status) {
-  auto word = publish(root, job_key, host,
+  auto publication = publish(root, job_key, host,
                       nlohmann::json{{"failed", reason},
                                      {"status", status},
                                      {"rank", rank ? nlohmann::json(*rank) : nlohmann::json()},
                                      {"pid", static_cast<long>(::getpid())}}
                               .dump() +
                           "\n");
-  word->keep();
-  return word;
+  publication->keep();
+  return publication;
 }
 
 MasterPublication::~MasterPublication() { withdraw(); }
@@ -158,19 +158,19 @@ void MasterPublication::withdraw() {
   if (::fstatat(dir_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev_ && st.st_ino == ino_)
     ::unlinkat(dir_.get(), name.c_str(), 0);
   ino_ = 0;
-  // Only an empty job directory goes: another node's word, or a rank's directory, keeps it.
+  // Only an empty job directory goes: another node's publication, or a rank's directory, keeps it.
   ::rmdir(file_.parent_path().c_str());
 }
 
-PublishedMaster::PublishedMaster(fs::path root, fs::path file)
+MasterPublicationLookup::MasterPublicationLookup(fs::path root, fs::path file)
     : root_(std::move(root)), file_(std::move(file)), inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
 
-void PublishedMaster::watch() {
+void MasterPublicationLookup::watch() {
   if (!inotify_) return;
   char events[4096];
   while (::read(inotify_.get(), events, sizeof events) > 0) {
   }
-  // The nearest directory on the way that exists: the word appears in the job directory, which
+  // The nearest directory on the way that exists: the publication appears in the job directory, which
   // appears in <root>/jobs, which appears in the root. Watches added before looking, so nothing
   // that happens after the look is missed.
   for (const fs::path& dir : {file_.parent_path(), file_.parent_path().parent_path(), root_})
@@ -178,7 +178,7 @@ void PublishedMaster::watch() {
       break;
 }
 
-std::optional<std::string> PublishedMaster::find() {
+std::optional<std::string> MasterPublicationLookup::find() {
   watch();
   std::string socket;
   std::string problem = check(socket);
@@ -193,7 +193,7 @@ std::optional<std::string> PublishedMaster::find() {
   return std::nullopt;
 }
 
-std::string PublishedMaster::check(std::string& socket) {
+std::string MasterPublicationLookup::check(std::string& socket) {
   UniqueFd root_fd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd) return std::strerror(errno);
   const fs::path where = file_.lexically_relative(root_);
@@ -210,19 +210,19 @@ std::string PublishedMaster::check(std::string& socket) {
   ssize_t n = ::read(fd.get(), text.data(), text.size());
   if (n < 0) return std::strerror(errno);
   text.resize(static_cast<std::size_t>(n));
-  const auto word = nlohmann::json::parse(text, nullptr, false);
-  if (word.is_object() && word.contains("failed") && word["failed"].is_string()) {
-    const auto& rank = word.contains("rank") ? word["rank"] : nlohmann::json();
-    const auto& status = word.contains("status") ? word["status"] : nlohmann::json();
+  const auto parsed = nlohmann::json::parse(text, nullptr, false);
+  if (parsed.is_object() && parsed.contains("failed") && parsed["failed"].is_string()) {
+    const auto& rank = parsed.contains("rank") ? parsed["rank"] : nlohmann::json();
+    const auto& status = parsed.contains("status") ? parsed["status"] : nlohmann::json();
     // Outside text: escaped and cut before it reaches a log.
     failed_.emplace("The local master" + (rank.is_number_integer() ? ", rank " + std::to_string(rank.get<long>()) + "," : std::string()) +
-                        " failed: " + loggable(word["failed"].get<std::string>(), 400),
+                        " failed: " + loggable(parsed["failed"].get<std::string>(), 400),
                     status.is_number_integer() ? status.get<int>() : 0);
     return "failed";
   }
-  if (word.is_discarded() || !word.is_object() || !word.contains("socket") || !word["socket"].is_string())
+  if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("socket") || !parsed["socket"].is_string())
     return "it names no socket";
-  const fs::path path = word["socket"].get<std::string>();
+  const fs::path path = parsed["socket"].get<std::string>();
   const std::string shown = loggable(path.string());
   if (!path.is_absolute() || path.lexically_normal() != path) return "the socket path " + shown + " is not plain";
   const fs::path inside = path.lexically_relative(root_);

@@ -1,5 +1,5 @@
 // The node's local master of a job: the job's own directory under the root, the local master's
-// word of where its collection socket is (written whole, gone with the socket), and the lookup
+// publication of where its collection socket is (written whole, gone with the socket), and the lookup
 // through which the node's other ranks of that job find it. Used by the Agent's start-up.
 #pragma once
 
@@ -25,12 +25,12 @@ UniqueFd make_job_directory(const std::filesystem::path& root, const std::string
 std::filesystem::path publication_path(const std::filesystem::path& root, const std::string& job_key,
                                        const std::string& host);
 
-// The local master's word: `socket` is where this node's ranks of the job reach it. Written to a
+// The local master's publication: `socket` is where this node's ranks of the job reach it. Written to a
 // temp file and renamed into place in the job directory `dir` holds, so a reader sees all of it
 // or nothing; removed by withdraw() or destruction while it is still this one.
 class MasterPublication {
  public:
-  // `text` is the whole word; `dir` holds the job directory it goes in.
+  // `text` is the whole publication; `dir` holds the job directory it goes in.
   MasterPublication(UniqueFd dir, std::filesystem::path file, const std::string& text);
   ~MasterPublication();
   MasterPublication(const MasterPublication&) = delete;
@@ -38,7 +38,7 @@ class MasterPublication {
   // Removes the file unless another local master of the job has replaced it since, and the job
   // directory when that leaves it empty.
   void withdraw();
-  // From now on neither withdraw() nor destruction removes the word: a failure stays said.
+  // From now on neither withdraw() nor destruction removes the publication: a failure stays said.
   void keep() { ino_ = 0; }
   const std::filesystem::path& path() const { return file_; }
 
@@ -49,7 +49,7 @@ class MasterPublication {
   ino_t ino_ = 0;
 };
 
-// Publishes `socket` as the word of this node's local master (`rank`) of the job: makes the job
+// Publishes `socket` as the publication of this node's local master (`rank`) of the job: makes the job
 // directory as needed, also when another node's local master removed it just then.
 std::unique_ptr<MasterPublication> publish_master(const std::filesystem::path& root, const std::string& job_key,
                                                   const std::string& host, const std::filesystem::path& socket,
@@ -67,9 +67,9 @@ std::unique_ptr<MasterPublication> publish_master_failure(const std::filesystem:
 // `root`, each reached from the root without links; such a file that says the master failed
 // makes find() throw MasterFailed. Wakes its waiter (inotify) when the job's directory, or a directory on the way
 // to it, changes.
-class PublishedMaster : public MasterLookup {
+class MasterPublicationLookup : public MasterLookup {
  public:
-  PublishedMaster(std::filesystem::path root, std::filesystem::path file);
+  MasterPublicationLookup(std::filesystem::path root, std::filesystem::path file);
   std::optional<std::string> find() override;
   int wake_fd() override { return inotify_.get(); }
 
@@ -81,5 +81,5 @@ class PublishedMaster : public MasterLookup {
   std::filesystem::path root_, file_;
   UniqueFd inotify_;
   std::string last_problem_;  // said once, not every second
-  std::optional<MasterFailed> failed_;  // what check() found in a failure word
+  std::optional<MasterFailed> failed_;  // what check() found in a failure publication
 };

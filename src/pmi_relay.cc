@@ -113,7 +113,7 @@ PmiRelay::PmiRelay(UniqueFd launcher) : launcher_(std::move(launcher)) {
   address_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
   wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake_) fail("eventfd");
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] { agentlog::run_thread("pmi", [this] { run(); }); });
 }
 
 PmiRelay::~PmiRelay() {
@@ -144,7 +144,6 @@ bool PmiRelay::peer_is_ours(int conn) {
 }
 
 void PmiRelay::run() {
-  agentlog::set_thread_name("pmi");
   UniqueFd workload;
   auto up = std::make_unique<Leg>();    // workload to launcher
   auto down = std::make_unique<Leg>();  // launcher to workload

@@ -41,6 +41,9 @@ class MasterLookup {
 // channel's construction waits until the master accepts; otherwise it tries once.
 class Forwarding {
  public:
+  // Nowhere but the server: the local master's own channel.
+  static Forwarding none() { return Forwarding(); }
+  // The construction's `server_path`: empty on the local master, which forwards nowhere.
   Forwarding(std::string socket_path);
   Forwarding(const char* socket_path) : Forwarding(std::string(socket_path)) {}
   Forwarding(std::unique_ptr<MasterLookup> lookup, bool waits = true) : lookup_(std::move(lookup)), waits_(waits) {}
@@ -49,6 +52,8 @@ class Forwarding {
   MasterLookup& lookup() { return *lookup_; }
 
  private:
+  Forwarding() = default;
+
   std::unique_ptr<MasterLookup> lookup_;
   bool waits_ = true;
 };
@@ -104,7 +109,8 @@ class PortingClient {
   // shares a receive with a status.
   bool forward_trace(const std::string& text);
 
-  std::string ip, port, task_name, server_path;
+  std::string ip, port, task_name;
+  std::string server_path;  // the local master's socket once connected; "" on the local master
   std::string rank_info_interface, group_info_interface, deadlock_info_interface;
 
  protected:

@@ -18,6 +18,7 @@ class InputError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The limits of the porting server's port (--port), not of any ssh.
 constexpr unsigned long long MIN_SSH_PORT = 1;
 constexpr unsigned long long MAX_SSH_PORT = 65535;
 constexpr unsigned long long MIN_DEADLOCK_INTERVAL = 10;
@@ -82,6 +83,7 @@ long attach_pid();
 long get_pid();
 
 std::filesystem::path get_executable_directory();
+// The root directory (the executable directory's parent), not a rank's work directory.
 std::filesystem::path get_work_directory();
 
 // ---- files ----

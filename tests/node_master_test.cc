@@ -44,7 +44,7 @@ TEST_F(MasterWord, PublishedWholeInTheJobsDirectoryAndWithdrawnWithIt) {
   EXPECT_FALSE(fs::exists(root.path() / "jobs"));
   EXPECT_EQ(std::distance(fs::directory_iterator(word.parent_path()), fs::directory_iterator()), 1) << "no temp left";
 
-  PublishedMaster lookup(root.path(), word);
+  MasterPublicationLookup lookup(root.path(), word);
   EXPECT_EQ(lookup.find(), socket.string());
 
   published->withdraw();
@@ -122,7 +122,7 @@ TEST_F(MasterWord, OnlyAWordOfThisUsersNamingASocketOfItsOwnUnderTheRootIsTaken)
                    }, "Too many levels of symbolic links"});
   for (auto& c : cases) {
     c.make();
-    PublishedMaster lookup(root.path(), word);
+    MasterPublicationLookup lookup(root.path(), word);
     testing::internal::CaptureStderr();
     auto found = lookup.find();
     auto again = lookup.find();
@@ -148,7 +148,7 @@ TEST_F(MasterWord, WaitingRankConnectsAsSoonAsTheWordAppears) {
   std::unique_ptr<MasterPublication> published;
   auto connected = std::async(std::launch::async, [&] {
     std::unique_ptr<MasterLookup> lookup =
-        std::make_unique<GivesUp>(std::make_unique<PublishedMaster>(root.path(), word), 8s);
+        std::make_unique<GivesUp>(std::make_unique<MasterPublicationLookup>(root.path(), word), 8s);
     RestfulClient client("127.0.0.1", "80", std::move(lookup), "t", Seconds(3));
     return std::make_pair(std::chrono::steady_clock::now(), client.server_path);
   });

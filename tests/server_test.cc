@@ -5,10 +5,15 @@
 #include "trace_pool.h"
 #include "uds_client.h"
 
+#include "log.h"
+
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <thread>
@@ -58,6 +63,38 @@ TEST(CollectionServer, RemovesItsSocketFileWhenDestroyed) {
   { AgentServer server((dir.path() / "via/server.sock").string(), pool, status, deadlock); }
   testing::internal::GetCapturedStderr();
   EXPECT_TRUE(fs::exists(fs::symlink_status(dir.path() / "real/server.sock")));
+}
+
+// The accept loop can't make its epoll set when no descriptor is left: the failure ends that
+// thread, said in the log, and the process goes on. A child process, since the log is set up
+// once per process and the descriptor limit is the whole process's.
+TEST(CollectionServer, AFailureOfTheAcceptLoopIsLoggedAndTheProcessGoesOn) {
+  TempDir dir;
+  const fs::path log = dir.path() / "agent.log";
+  const std::string path = (dir.path() / "server.sock").string();
+  pid_t pid = fork();
+  if (pid == 0) {
+    config_logging(log.string(), false);
+    {
+      Collector collector(4);
+      collector.listen(path);
+      rlimit none{0, 0};
+      getrlimit(RLIMIT_NOFILE, &none);
+      none.rlim_cur = 0;
+      setrlimit(RLIMIT_NOFILE, &none);
+      collector.start();
+    }
+    LOG_WARNING("still here");
+    agentlog::flush();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  const std::string text = read_file(log);
+  EXPECT_NE(text.find("[ERROR] [processID:" + std::to_string(pid) + "] [uds-accept]"), std::string::npos) << text;
+  EXPECT_NE(text.find("Thread uds-accept failed: epoll"), std::string::npos) << text;
+  EXPECT_NE(text.find("still here"), std::string::npos) << text;
 }
 
 TEST(CollectionServer, LeavesASocketThatIsNoLongerItsOwn) {

@@ -277,11 +277,15 @@ int main(int argc, char** argv) {
   std::mutex tick_mutex;
   std::condition_variable_any tick_wake;
   std::jthread ticker([&](std::stop_token stop) {
-    std::unique_lock lock(tick_mutex);
-    while (!tick_wake.wait_for(lock, stop, std::chrono::milliseconds(250), [&] { return stop.stop_requested(); }))
-    {
-      book.tick(wall_now());
-      record_due();
+    try {
+      std::unique_lock lock(tick_mutex);
+      while (!tick_wake.wait_for(lock, stop, std::chrono::milliseconds(250), [&] { return stop.stop_requested(); }))
+      {
+        book.tick(wall_now());
+        record_due();
+      }
+    } catch (const std::exception& e) {
+      std::cerr << "porting-server: verdicts are no longer ticked: " << e.what() << std::endl;
     }
   });
   std::atomic<long> refused{0}, taken{0}, seen{0};
@@ -384,13 +388,19 @@ int main(int argc, char** argv) {
   }
   std::cout << "porting-server listening on https://" << opt.address << ":" << port << std::endl;
   std::jthread stopper([&](std::stop_token stop) {
-    const timespec pause{0, 250'000'000};
-    while (!stop.stop_requested())
-      if (sigtimedwait(&stop_signals, nullptr, &pause) > 0) {
-        stopping = true;
-        server.stop();
-        return;
-      }
+    try {
+      const timespec pause{0, 250'000'000};
+      while (!stop.stop_requested())
+        if (sigtimedwait(&stop_signals, nullptr, &pause) > 0) {
+          stopping = true;
+          server.stop();
+          return;
+        }
+    } catch (const std::exception& e) {
+      // Nothing would stop the server on a signal any more: it ends now, as failed.
+      std::cerr << "porting-server: " << e.what() << std::endl;
+      server.stop();
+    }
   });
   bool ok = server.listen_after_bind() || stopping;
   std::cerr << "porting-server: " << g_handshakes << " handshakes, " << g_resumed << " of them resumed" << std::endl;

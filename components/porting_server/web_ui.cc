@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <charconv>
+#include <cstdio>
 #include <thread>
 
 namespace {
@@ -116,6 +117,13 @@ bool WebUi::start(std::string& error) {
     error = "cannot listen on " + address_ + " for the page";
     return false;
   }
-  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+  impl_->thread = std::thread([this] {
+    // What escapes ends the page only, never the server it shows.
+    try {
+      impl_->server.listen_after_bind();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "porting-server: the page stopped: %s\n", e.what());
+    }
+  });
   return true;
 }

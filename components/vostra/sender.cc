@@ -69,7 +69,16 @@ void Sender::start() {
   period_start_ns_ = monotonic_ns();
   next_period_ns_ = period_start_ns_ + static_cast<std::uint64_t>(config_.period_s * 1e9);
   g_coarse_ns.store(period_start_ns_, std::memory_order_relaxed);
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    // What escapes ends tracing only, never the program it runs in.
+    try {
+      run();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "libvostra.so: the sender stopped: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "libvostra.so: the sender stopped\n");
+    }
+  });
 }
 
 void Sender::run() {
