@@ -291,12 +291,16 @@ namespace {
 // Deeper than an agent's own directories ever go: what lies below stays, and its directory with it.
 constexpr int MAX_REMOVE_DEPTH = 32;
 
+struct CloseDir {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
 bool remove_below(int dir_fd, int depth) {
   std::vector<std::string> names;
   {
     UniqueFd listed(::dup(dir_fd));
     if (!listed) return false;
-    std::unique_ptr<DIR, decltype(&::closedir)> dir(::fdopendir(listed.get()), &::closedir);
+    std::unique_ptr<DIR, CloseDir> dir(::fdopendir(listed.get()));
     if (!dir) return false;
     listed.release();         // the stream owns it now
     ::rewinddir(dir.get());   // a duplicate shares the position of `dir_fd`, which may have been read
