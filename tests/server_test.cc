@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,10 +79,7 @@ TEST(CollectionServer, AFailureOfTheAcceptLoopIsLoggedAndTheProcessGoesOn) {
     {
       Collector collector(4);
       collector.listen(path);
-      rlimit none{0, 0};
-      getrlimit(RLIMIT_NOFILE, &none);
-      none.rlim_cur = 0;
-      setrlimit(RLIMIT_NOFILE, &none);
+      deny_syscall(SYS_epoll_create1, EMFILE);  // as when the process has no descriptor left
       collector.start();
     }
     LOG_WARNING("still here");
