@@ -195,9 +195,8 @@ JobBook::Job* JobBook::find(const JobRef& ref) {
   return nullptr;
 }
 
-// The job of a rank's process: the job that already knows it, or the task's newest unless that
-// one has another process for this rank, which means a new job of the task has begun.
-JobBook::Job* JobBook::place(const std::string& task, int rank, long pid, bool work, double time) {
+// The task of that name, made on its first record while the book has room; its time updated.
+JobBook::Task* JobBook::task_for(const std::string& task, double time) {
   auto it = tasks_.find(task);
   if (it == tasks_.end()) {
     if (task.size() > MAX_TASK_NAME || tasks_.size() >= MAX_TASKS) return nullptr;
@@ -205,8 +204,16 @@ JobBook::Job* JobBook::place(const std::string& task, int rank, long pid, bool w
     it->second->name = task;
     it->second->order = next_task_order_++;
   }
-  Task& t = *it->second;
-  t.updated = time;
+  it->second->updated = time;
+  return it->second.get();
+}
+
+// The job of a rank's process: the job that already knows it, or the task's newest unless that
+// one has another process for this rank, which means a new job of the task has begun.
+JobBook::Job* JobBook::place(const std::string& task, int rank, long pid, bool work, double time) {
+  Task* found = task_for(task, time);
+  if (!found) return nullptr;
+  Task& t = *found;
   Job* job = nullptr;
   for (auto j = t.jobs.rbegin(); j != t.jobs.rend() && !job; ++j) {
     auto r = j->ranks.find(rank);
@@ -230,15 +237,9 @@ JobBook::Job* JobBook::place(const std::string& task, int rank, long pid, bool w
 
 // A record without a process id belongs with the rank's latest process.
 JobBook::Job* JobBook::current(const std::string& task, int rank, double time) {
-  auto it = tasks_.find(task);
-  if (it == tasks_.end()) {
-    if (task.size() > MAX_TASK_NAME || tasks_.size() >= MAX_TASKS) return nullptr;
-    it = tasks_.emplace(task, std::make_unique<Task>()).first;
-    it->second->name = task;
-    it->second->order = next_task_order_++;
-  }
-  Task& t = *it->second;
-  t.updated = time;
+  Task* found = task_for(task, time);
+  if (!found) return nullptr;
+  Task& t = *found;
   if (auto r = t.job_of_rank.find(rank); r != t.job_of_rank.end())
     if (Job* j = find({task, r->second})) return j;
   if (t.jobs.empty()) open_job(t, time);

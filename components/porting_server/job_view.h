@@ -51,6 +51,7 @@ class JobBook {
   struct Task;
   using JobRef = std::pair<std::string, long>;  // task, job id
 
+  Task* task_for(const std::string& task, double time);
   Job* place(const std::string& task, int rank, long pid, bool work, double time);
   Job* current(const std::string& task, int rank, double time);
   Job* find(const JobRef& ref);
