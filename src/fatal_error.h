@@ -1,0 +1,13 @@
+// What must end the agent. Stages report a failure by logging why and returning false; the one
+// error that escapes a stage is FatalError, for a failure after which this rank can't go on. It
+// is caught in one place, agent_main, which says it, tells whom it must and ends with `status`.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+class FatalError : public std::runtime_error {
+ public:
+  explicit FatalError(const std::string& what, int status = 1) : std::runtime_error(what), status(status) {}
+  int status;  // the process's exit status
+};
