@@ -1,5 +1,6 @@
-// Text helpers shared by the agent's modules: joining, trimming white space, and UTF-8
-// checks and repair for what arrives on the collection socket or from the debug server.
+// Text helpers shared by the agent's modules and the hang diagnosis: joining, trimming white
+// space, and UTF-8 checks and repair for what arrives on the collection socket or from the
+// debug server.
 #pragma once
 
 #include <string>
