@@ -1,7 +1,5 @@
 #include "hang_verdict.h"
 
-#include "json.h"
-
 #include "calls.h"
 #include "rank_list.h"
 #include "text.h"
@@ -951,7 +949,7 @@ const std::string* HangVerdict::detail(std::string_view key) const {
 }
 
 nlohmann::ordered_json HangVerdict::to_record() const {
-  Json r = Json::object();
+  nlohmann::ordered_json r = nlohmann::ordered_json::object();
   r["verdict"] = kind;
   r["ranks"] = format_rank_list(ranks);
   // Decoded values are bytes from outside; JSON writes nothing but UTF-8.
@@ -1200,7 +1198,7 @@ void HangTracker::tick(Clock::time_point now) {
   if (options_.node_ranks && (!world_ || *world_ != *options_.node_ranks)) return;
 
   auto withdraw = [&](const char* why) {
-    Json w = Json::object();
+    nlohmann::ordered_json w = nlohmann::ordered_json::object();
     w["verdict"] = (*emitted_)["verdict"];
     w["ranks"] = (*emitted_)["ranks"];
     w["resolved"] = "1";
@@ -1214,8 +1212,8 @@ void HangTracker::tick(Clock::time_point now) {
   }
   bool due = candidate_->proven() || now - candidate_since_ >= hold();
   if (due) {
-    Json record = candidate_->to_record();
-    Json sent = record;
+    nlohmann::ordered_json record = candidate_->to_record();
+    nlohmann::ordered_json sent = record;
     sent["scope"] = options_.scope;
     if (!emitted_ || *emitted_ != sent) {
       emitted_ = sent;
