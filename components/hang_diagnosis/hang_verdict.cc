@@ -1,67 +1,34 @@
 #include "hang_verdict.h"
 
 #include "calls.h"
-#include "rank_list.h"
 #include "text.h"
 #include "trace_codec.h"
 
 #include <algorithm>
-#include <cctype>
-#include <charconv>
-#include <cmath>
 #include <deque>
 #include <tuple>
 #include <unordered_map>
 
+using hang::MAX_KEYS;
+using hang::MAX_RANK;
+using hang::parse_integer;
+using hang::parse_rank;
+using hang::parse_seconds;
+using hang::sequence_of;
+using hang::split;
+using hang::thread_of;
+using hang::value_of;
+
 namespace {
 
 // Bounds on what a record may make us hold: the reference server parses whatever arrives.
-constexpr int MAX_RANK = 1 << 20;
-constexpr std::size_t MAX_LIST = 1 << 20;          // one member list
 constexpr std::size_t MAX_PENDING = 1 << 17;       // blocked calls of one job
 constexpr std::size_t MAX_THREADS = 1024;          // known threads of one rank
 constexpr std::size_t MAX_TRACKED = 1 << 17;       // ranks, known threads and resolutions of one job
 constexpr std::size_t MAX_COMMS = 1 << 16;
 constexpr std::size_t MAX_COMM_MEMBERS = 1 << 24;  // all communicators of one job together
-constexpr std::size_t MAX_KEYS = 128;
 constexpr std::size_t MAX_CYCLES = 8;
 constexpr std::size_t MAX_EDGES = 16;  // followed per wildcard while looking for cycles
-
-std::string_view value_of(const HangRecord& r, std::string_view key) {
-  auto it = r.find(key);
-  return it == r.end() ? std::string_view() : std::string_view(it->second);
-}
-
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    auto at = text.find(separator);
-    out.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return out;
-    text.remove_prefix(at + 1);
-  }
-}
-
-std::optional<long long> parse_integer(std::string_view s) {
-  long long v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-std::optional<int> parse_rank(std::string_view s) {
-  auto v = parse_integer(s);
-  if (!v || *v < 0 || *v >= MAX_RANK) return std::nullopt;
-  return static_cast<int>(*v);
-}
-
-std::optional<double> parse_seconds(std::string_view s) {
-  double v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v) || v < 0)
-    return std::nullopt;
-  return v;
-}
 
 std::string rank_phrase(const std::vector<int>& ranks) {
   return (ranks.size() == 1 ? "rank " : "ranks ") + format_rank_list(ranks);
@@ -150,23 +117,6 @@ Component request_part(std::string_view text) {
     return c;
   }
   return cannot_judge("how it completes is not modelled");
-}
-
-// The thread of a report: the thread index of its id (rank.thread.sequence), else `thread`.
-std::string thread_of(const HangRecord& r) {
-  auto parts = split(value_of(r, "id"), '.');
-  if (parts.size() == 3 && !parts[1].empty()) return std::string(parts[1]);
-  return std::string(value_of(r, "thread"));
-}
-
-std::optional<unsigned long long> sequence_of(const HangRecord& r) {
-  auto parts = split(value_of(r, "id"), '.');
-  if (parts.size() != 3) return std::nullopt;
-  unsigned long long v = 0;
-  auto s = parts[2];
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
 }
 
 std::optional<Call> build_call(const HangRecord& r) {
@@ -960,26 +910,6 @@ nlohmann::ordered_json HangVerdict::to_record() const {
 std::optional<HangVerdict> diagnose_hang(const std::vector<HangRecord>& blocked, const JobState& job) {
   return Diagnosis(blocked, job).verdict();
 }
-
-HangRecord decode_record(const nlohmann::ordered_json& record) {
-  HangRecord out;
-  if (!record.is_object()) return out;
-  for (auto& [key, value] : record.items()) {
-    if (out.size() >= MAX_KEYS) break;
-    if (value.is_string()) out[trace_codec::decode(key)] = trace_codec::decode(value.get_ref<const std::string&>());
-  }
-  return out;
-}
-
-std::optional<std::vector<int>> parse_rank_list(std::string_view text) {
-  auto out = rank_list::parse(text, MAX_RANK, MAX_LIST);
-  if (!out) return std::nullopt;
-  std::sort(out->begin(), out->end());
-  out->erase(std::unique(out->begin(), out->end()), out->end());
-  return out;
-}
-
-std::string format_rank_list(const std::vector<int>& ranks) { return rank_list::format(ranks); }
 
 // ---------------------------------------------------------------- the tracker
 

@@ -4,6 +4,8 @@
 // reference server each keep one HangTracker per job.
 #pragma once
 
+#include "record_values.h"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -15,9 +17,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-// One record of the library (as parse_trace makes it) with its keys and values decoded.
-using HangRecord = std::map<std::string, std::string, std::less<>>;
 
 // What is known of one world rank besides its blocked calls.
 struct RankState {
@@ -51,14 +50,6 @@ struct HangVerdict {
 // The verdict on the calls that are blocked now (reports not withdrawn, decoded), or none when
 // no call is blocked. A kind is only claimed when the wait-for graph proves it.
 std::optional<HangVerdict> diagnose_hang(const std::vector<HangRecord>& blocked, const JobState& job);
-
-// A record with its text members decoded (members that aren't text are dropped).
-HangRecord decode_record(const nlohmann::ordered_json& record);
-// The records' rank lists (rank_list.h), "0-3,8,10-12" or "0,2,4", sorted and without repeats;
-// none when malformed.
-std::optional<std::vector<int>> parse_rank_list(std::string_view text);
-// Sorted ranks in the records' range notation (rank_list.h): "0-3,8", "2-3".
-std::string format_rank_list(const std::vector<int>& ranks);
 
 struct HangTrackerOptions {
   std::string scope = "job";              // the verdict record's `scope`
