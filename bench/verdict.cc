@@ -1,7 +1,7 @@
 // The hang tracker's cost: feeding records, a tick that diagnoses anew, and a tick while the
 // hang stands unchanged, for jobs of growing size and the graph shapes that cost the most.
 #include "agent.h"
-#include "hang_verdict.h"
+#include "hang_tracker.h"
 
 #include <chrono>
 #include <cstdio>

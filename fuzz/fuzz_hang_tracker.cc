@@ -2,7 +2,7 @@
 // parsed as the local master parses a trace or deadlock text and fed under a clock that moves
 // on; every verdict record it makes must name one of the six kinds and ranks in range notation.
 #include "agent.h"
-#include "hang_verdict.h"
+#include "hang_tracker.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "child_process.h"
-#include "hang_verdict.h"
+#include "hang_tracker.h"
 #include "loss.h"
 #include "collector.h"
 #include "node_master.h"

@@ -1,6 +1,7 @@
 // The hang diagnosis: a table of wait-for graphs made from the library's deadlock texts (parsed
 // as the local master parses them), and the tracker's policy under an injected clock.
 #include "agent.h"
+#include "hang_tracker.h"
 #include "hang_verdict.h"
 #include "trace_codec.h"
 

@@ -1,5 +1,6 @@
 // The page's data: the JSON of /api/task/<name>, built from a recorded server file.
 #include "job_view.h"
+#include "record_values.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
 #include "job_view.h"
 
+#include "hang_tracker.h"
 #include "json_scan.h"
 #include "trace_codec.h"
 

@@ -4,8 +4,6 @@
 // record file's lines), read by the web UI; thread-safe.
 #pragma once
 
-#include "hang_verdict.h"
-
 #include <nlohmann/json.hpp>
 
 #include <cstdint>

@@ -3,7 +3,7 @@
 // from its CA, and records every payload it takes as one JSON line. It also diagnoses hangs
 // across every node's records, per job of each task, records and prints each verdict it makes,
 // and with --ui shows the jobs on a web page (job_view, web_ui).
-#include "hang_verdict.h"
+#include "record_values.h"
 #include "json_scan.h"
 #include "job_view.h"
 #include "trace_codec.h"
