@@ -1,8 +1,8 @@
 // The hang tracker on what any peer could send: the input is cut into texts at newlines, each
 // parsed as the local master parses a trace or deadlock text and fed under a clock that moves
 // on; every verdict record it makes must name one of the six kinds and ranks in range notation.
-#include "agent.h"
 #include "hang_tracker.h"
+#include "trace_record.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   while (!input.empty()) {
     auto end = input.find('\n');
-    tracker.feed(Agent::parse_trace(input.substr(0, end)), now);
+    tracker.feed(parse_trace_record(input.substr(0, end)), now);
     input.remove_prefix(end == std::string_view::npos ? input.size() : end + 1);
     if (++lines % 4 == 0) {
       now += 700ms;

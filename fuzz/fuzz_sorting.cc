@@ -1,8 +1,9 @@
-// Sorting of received texts and parse_trace of what lands in the buffers: every trace begins
+// Sorting of received texts and parse_trace_record of what lands in the buffers: every trace begins
 // with "operation", no deadlock text is empty, and every record writes as JSON that parses back.
 #include "text.h"
-#include "agent.h"
+#include "porting_client.h"
 #include "server.h"
+#include "trace_record.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -26,12 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (f->pool.size()) {
     std::string trace = f->pool.pop();
     if (trace.rfind("operation", 0) != 0) std::abort();
-    Json record = Agent::parse_trace(trace);
+    Json record = parse_trace_record(trace);
     if (Json::parse(to_json_text(record)) != record) std::abort();
   }
   while (auto d = f->deadlock.pop_newest()) {
     if (d->empty()) std::abort();
-    Json::parse(to_json_text(Agent::parse_trace(*d)));
+    Json::parse(to_json_text(parse_trace_record(*d)));
   }
   while (f->status.pop_newest()) {
   }

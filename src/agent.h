@@ -109,7 +109,6 @@ class Agent {
   std::vector<std::string> init_lldb_server_cmd(const std::string& path, int port);
 
   // Report loops of the local master. report() and report_start_status() run until `stop`.
-  static Json parse_trace(std::string_view trace);
   void report(std::stop_token stop);
   void report_group_info();
   void report_deadlock_info();

@@ -14,8 +14,6 @@
 #include <functional>
 #include <optional>
 
-Json Agent::parse_trace(std::string_view trace) { return parse_trace_record(trace); }
-
 void Agent::Wake::notify() {
   {
     std::lock_guard lock(mutex_);
@@ -43,7 +41,7 @@ void Agent::report_group_info() {
   Json records = Json::array();
   TracePool& buffer = collector->buffer();
   while (buffer.size() > 0 && records.size() < BATCH_LIMIT) {
-    Json record = parse_trace(buffer.pop());
+    Json record = parse_trace_record(buffer.pop());
     if (hang_tracker_) hang_tracker_->feed(record, Clock::now());
     // What the library itself could not send joins the master's own loss counts.
     if (auto dropped = record.find("dropped"); dropped != record.end() && record.value("operation", "") == "activity")
@@ -61,7 +59,7 @@ void Agent::report_deadlock_info() {
   while (records.size() < BATCH_LIMIT) {
     auto text = collector->deadlock_buffer().pop_newest();
     if (!text) break;
-    Json record = parse_trace(*text);
+    Json record = parse_trace_record(*text);
     LOG_DEBUG("trace_param is {}", to_json_text(record));
     records.push_back(std::move(record));
   }

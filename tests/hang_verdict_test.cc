@@ -1,9 +1,10 @@
 // The hang diagnosis: a table of wait-for graphs made from the library's deadlock texts (parsed
 // as the local master parses them), and the tracker's policy under an injected clock.
-#include "agent.h"
 #include "hang_tracker.h"
 #include "hang_verdict.h"
+#include "json.h"
 #include "trace_codec.h"
+#include "trace_record.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,7 @@ std::string blocked(int rank, const std::string& call, const std::string& args, 
          ";pid:" + std::to_string(1000 + rank) + ";waited:10.4;interval:10.0" + (args.empty() ? "" : ";" + args);
 }
 
-HangRecord record_of(const std::string& text) { return decode_record(Agent::parse_trace(text)); }
+HangRecord record_of(const std::string& text) { return decode_record(parse_trace_record(text)); }
 
 // One letter per world rank:
 //   B its reported calls are all it does in MPI (inmpi = their number)
@@ -308,14 +309,14 @@ TEST(HangVerdict, ValuesAreDecodedAndMembersComeFromTheCommunicatorTable) {
 
 // ---------------------------------------------------------------- the tracker's policy
 
-Json trace(const std::string& text) { return Agent::parse_trace(text); }
+Json trace(const std::string& text) { return parse_trace_record(text); }
 Json activity(int rank, int inmpi, int world = 2) {
   return trace("operation:activity;rank:" + std::to_string(rank) + ";pid:" + std::to_string(1000 + rank) +
                ";world:" + std::to_string(world) + ";period:1.0;calls:0;inmpi:" + std::to_string(inmpi) +
                ";dropped:0;detail:");
 }
 Json report(int rank, const std::string& call, const std::string& args, int seq = 1) {
-  return Agent::parse_trace(blocked(rank, call, args, 0, seq));
+  return parse_trace_record(blocked(rank, call, args, 0, seq));
 }
 Json resolved(int rank, const std::string& call, int seq = 1) {
   return trace("resolved:1;id:" + std::to_string(rank) + ".0." + std::to_string(seq) + ";rank:" + std::to_string(rank) +

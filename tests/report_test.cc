@@ -1,5 +1,6 @@
 #include "agent.h"
 #include "test_support.h"
+#include "trace_record.h"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +34,7 @@ TEST(ParseTrace, Table) {
       {"no pairs at all", "{}"},
       {":v;k:", R"({"":"v","k":""})"},
   };
-  for (auto& [trace, expected] : cases) EXPECT_EQ(Agent::parse_trace(trace).dump(), expected) << trace;
+  for (auto& [trace, expected] : cases) EXPECT_EQ(parse_trace_record(trace).dump(), expected) << trace;
 }
 
 TEST(ReportLoops, TraceGroupsInArrivalOrderAtMost256) {

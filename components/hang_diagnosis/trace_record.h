@@ -1,5 +1,6 @@
 // A trace or deadlock text as a record: key:value pairs split at ";" and ":", an ordered map of
-// text to text. The report loops (Agent::parse_trace) and the loss count read texts this way.
+// text to text. The agent's report loops and loss count read texts this way, and the diagnosis
+// (record_values.h) decodes what it makes.
 #pragma once
 
 #include <nlohmann/json.hpp>
