@@ -1,11 +1,8 @@
 #include "hang_tracker.h"
 
-#include "trace_codec.h"
-
 #include <algorithm>
 #include <tuple>
 
-using hang::MAX_KEYS;
 using hang::MAX_RANK;
 using hang::parse_integer;
 using hang::parse_rank;
@@ -29,13 +26,8 @@ HangTracker::HangTracker(HangTrackerOptions options) : options_(std::move(option
 
 void HangTracker::feed(const nlohmann::ordered_json& record, Clock::time_point now) {
   if (!record.is_object()) return;
-  HangRecord r;
-  for (auto& [key, value] : record.items()) {
-    if (r.size() >= MAX_KEYS) break;
-    // The stack is for the user's eyes; the graph needs none of it.
-    if (!value.is_string() || key.starts_with("frame")) continue;
-    r[trace_codec::decode(key)] = trace_codec::decode(value.get_ref<const std::string&>());
-  }
+  // The stack is for the user's eyes; the graph needs none of it.
+  HangRecord r = decode_record(record, false);
   if (r.count("operation")) feed_trace(r, now);
   else if (r.count("verdict")) return;
   else if (value_of(r, "resolved") == "1") feed_resolution(r);

@@ -68,12 +68,13 @@ using hang::MAX_KEYS;
 using hang::MAX_LIST;
 using hang::MAX_RANK;
 
-HangRecord decode_record(const nlohmann::ordered_json& record) {
+HangRecord decode_record(const nlohmann::ordered_json& record, bool with_stack) {
   HangRecord out;
   if (!record.is_object()) return out;
   for (auto& [key, value] : record.items()) {
     if (out.size() >= MAX_KEYS) break;
-    if (value.is_string()) out[trace_codec::decode(key)] = trace_codec::decode(value.get_ref<const std::string&>());
+    if (!value.is_string() || (!with_stack && key.starts_with("frame"))) continue;
+    out[trace_codec::decode(key)] = trace_codec::decode(value.get_ref<const std::string&>());
   }
   return out;
 }

@@ -17,8 +17,9 @@
 // One record of the library (as parse_trace_record makes it) with its keys and values decoded.
 using HangRecord = std::map<std::string, std::string, std::less<>>;
 
-// A record with its text members decoded (members that aren't text are dropped).
-HangRecord decode_record(const nlohmann::ordered_json& record);
+// A record with its text members decoded (members that aren't text are dropped); without
+// `with_stack`, its frames (frame0, frame1, ...) are dropped too.
+HangRecord decode_record(const nlohmann::ordered_json& record, bool with_stack = true);
 // The records' rank lists (rank_list.h), "0-3,8,10-12" or "0,2,4", sorted and without repeats;
 // none when malformed.
 std::optional<std::vector<int>> parse_rank_list(std::string_view text);
