@@ -1,6 +1,7 @@
 #include "job_view.h"
 
 #include "hang_tracker.h"
+#include "record_values.h"
 #include "json_scan.h"
 #include "trace_codec.h"
 
@@ -11,6 +12,8 @@
 
 namespace {
 using Json = JobBook::Json;
+using hang::MAX_RANK;
+using hang::parse_rank;
 
 // Bounds: what a hostile or runaway poster can make the server hold.
 constexpr std::size_t MAX_TASKS = 64, MAX_TASK_NAME = 256, MAX_JOBS = 16, MAX_RANKS = 1 << 16;
@@ -38,12 +41,6 @@ std::optional<double> number(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || end != text.data() + text.size() || text.empty() || !std::isfinite(v)) return std::nullopt;
   return v;
-}
-
-std::optional<int> rank_of(std::string_view text) {
-  auto v = integer(text);
-  if (!v || *v < 0 || *v >= (1 << 20)) return std::nullopt;
-  return static_cast<int>(*v);
 }
 
 std::string value(const HangRecord& r, std::string_view key) {
@@ -281,7 +278,7 @@ void JobBook::take_status(double time, const Json& payload, const std::string& p
       if (auto v = e.find(k); v != e.end()) entry[k] = v->is_string() ? Json(cut(v->get<std::string>())) : *v;
     auto rank = e.find("rank");
     auto pid = e.find("pid");
-    if (rank == e.end() || !rank->is_number_integer() || rank->get<long>() < 0 || rank->get<long>() >= (1 << 20)) {
+    if (rank == e.end() || !rank->is_number_integer() || rank->get<long>() < 0 || rank->get<long>() >= MAX_RANK) {
       Job* job = nullptr;
       if (auto it = tasks_.find(name); it != tasks_.end() && !it->second->jobs.empty()) job = &it->second->jobs.back();
       else if (!tasks_.count(name)) job = current(name, 0, time);
@@ -315,7 +312,7 @@ void JobBook::take_traces(double time, const Json& payload) {
   for (auto& raw : *list) {
     if (!raw.is_object()) continue;
     HangRecord r = decode_record(raw);
-    auto rank = rank_of(value(r, "rank"));
+    auto rank = parse_rank(value(r, "rank"));
     if (!rank) continue;
     std::string op = value(r, "operation");
     auto pid = integer(value(r, "pid"));
@@ -343,7 +340,7 @@ void JobBook::take_traces(double time, const Json& payload) {
       s->period = period;
       s->last_activity = time;
       s->dropped += static_cast<std::uint64_t>(std::max(0L, integer(value(r, "dropped")).value_or(0)));
-      if (auto w = integer(value(r, "world")); w && *w > 0 && *w <= (1 << 20)) job->world = static_cast<int>(*w);
+      if (auto w = integer(value(r, "world")); w && *w > 0 && *w <= MAX_RANK) job->world = static_cast<int>(*w);
       s->samples.push_back({time, period, static_cast<std::uint64_t>(std::max(0L, calls)),
                             static_cast<int>(std::clamp(inmpi, 0L, 1L << 16))});
       while (s->samples.size() > MAX_SAMPLES || (!s->samples.empty() && s->samples.front().time < time - WINDOW))
@@ -424,7 +421,7 @@ void JobBook::take_deadlocks(double time, const Json& payload) {
 // has heard of only one task, whatever it can't place belongs to that one.
 void JobBook::feed_deadlock(double time, const Json& raw) {
   HangRecord r = decode_record(raw);
-  auto rank = rank_of(value(r, "rank"));
+  auto rank = parse_rank(value(r, "rank"));
   if (!rank) return;
   bool resolution = value(r, "resolved") == "1";
   if (!resolution && !r.count("call")) return;
