@@ -1,6 +1,7 @@
 // Hang diagnosis: from the interception library's reports of blocked MPI calls and what is known
-// of every rank, one verdict for the hang as a whole, with the sentences that say it. diagnose_hang
-// is the rule, a pure function; HangTracker (hang_tracker.h) feeds it from records as they arrive.
+// of every rank, one verdict for the hang as a whole, with the sentences that say it.
+// diagnose_hang is the rule, a pure function; HangTracker (hang_tracker.h) feeds it as records
+// arrive.
 #pragma once
 
 #include "record_values.h"
