@@ -1,5 +1,5 @@
 // The per-rank agent: its start-up, run and exit sequence (agent.cc), the debug-server launch
-// (agent_launch.cc) and, on the node's local master, the report loops that drain the
+// (agent_launch.cc, which runs the plan of launch_plan.h) and, on the node's local master, the report loops that drain the
 // collection buffers (agent_report.cc). agent_main() runs one; tests build one from parts.
 #pragma once
 
@@ -28,8 +28,6 @@ class Agent {
  public:
   static constexpr std::size_t BUFFER_CAPACITY = 100;
   static constexpr const char* SOCKET_FILE = "server.sock";
-  static constexpr int LLDB_SERVER_PORT_BASE = 10000;
-  static constexpr int PORT_NUM_PER_RANK = 40;
   static constexpr double LLDB_SERVER_COMMUNICATE_TIMEOUT = 5;
   static constexpr int MPI_ERROR_FLAG_NUM = 74;
   static constexpr int ATTEMPT_TIMES = 3;
@@ -102,11 +100,8 @@ class Agent {
 
   // Debug-server launch.
   bool launch_workload();
-  int get_lldb_server_port(int count);
-  Environment init_lldb_server_env();
   // Under MPICH's launcher: keeps its PMI descriptor and relays the workload's PMI to it.
   void start_pmi_relay();
-  std::vector<std::string> init_lldb_server_cmd(const std::string& path, int port);
 
   // Report loops of the local master. report() and report_start_status() run until `stop`.
   static Json parse_trace(std::string_view trace);

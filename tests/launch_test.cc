@@ -1,5 +1,6 @@
 #include "agent.h"
 #include "command_line.h"
+#include "launch_plan.h"
 #include "test_support.h"
 #include "utils.h"
 
@@ -56,7 +57,6 @@ class LaunchFixture : public ::testing::Test {
 };
 
 TEST_F(LaunchFixture, EnvironmentOfTheDebugServer) {
-  CommandLine::deadlock_interval = "15";
   setenv("LD_PRELOAD", "/somewhere/inherited.so", 1);
   struct Case {
     std::optional<std::string> in;
@@ -69,7 +69,9 @@ TEST_F(LaunchFixture, EnvironmentOfTheDebugServer) {
       setenv("LD_LIBRARY_PATH", c.in->c_str(), 1);
     else
       unsetenv("LD_LIBRARY_PATH");
-    Environment env = agent().init_lldb_server_env();
+    Environment env = debug_server_environment(
+        current_environment(),
+        {.root_dir = root.path(), .master_directory = root.path() / "rank0", .deadlock_interval = "15"});
     if (c.out) {
       ASSERT_TRUE(env.count("LD_LIBRARY_PATH")) << c.in.value_or("<unset>");
       EXPECT_EQ(env["LD_LIBRARY_PATH"], *c.out);
@@ -84,20 +86,36 @@ TEST_F(LaunchFixture, EnvironmentOfTheDebugServer) {
   unsetenv("LD_PRELOAD");
 }
 
-TEST_F(LaunchFixture, CommandOfLaunchMode) {
-  CommandLine::workload = std::vector<std::string>{"/bin/app", "-x", "--y"};
-  EXPECT_EQ(agent().init_lldb_server_cmd("/opt/tool", 10040),
+TEST(LaunchPlan, CommandOfLaunchMode) {
+  auto command = debug_server_command(
+      {.root_dir = "/opt/tool", .port = 10040, .workload = {"/bin/app", "-x", "--y"}, .local_rank = 1});
+  EXPECT_EQ(command.argv,
             (std::vector<std::string>{"/opt/tool/lldb-server", "g", "0.0.0.0:10040", "--", "/bin/app", "-x", "--y"}));
-  EXPECT_TRUE(client->taken().empty());
+  EXPECT_FALSE(command.failure);
+  EXPECT_FALSE(command.attach_pid);
 }
 
-TEST_F(LaunchFixture, AttachMapPicksThisHostAndLocalRank) {
-  CommandLine::node_pids = R"({")" + get_hostname() + R"(": ["301", "302"], "other": ["1"]})";
-  EXPECT_EQ(agent().init_lldb_server_cmd("/opt/tool", 10040),
-            (std::vector<std::string>{"/opt/tool/lldb-server", "g", "0.0.0.0:10040", "--attach", "302"}));
-  EXPECT_EQ(get_pid(), 302);
+TEST(LaunchPlan, AttachMapPicksThisHostAndLocalRank) {
+  auto command = debug_server_command({.root_dir = "/opt/tool",
+                                       .port = 10040,
+                                       .workload = {"/bin/app"},
+                                       .node_pids = R"({"here": ["301", "302"], "other": ["1"]})",
+                                       .host = "here",
+                                       .local_rank = 1});
+  EXPECT_EQ(command.argv, (std::vector<std::string>{"/opt/tool/lldb-server", "g", "0.0.0.0:10040", "--attach", "302"}));
+  EXPECT_EQ(command.attach_pid, 302);
+  EXPECT_FALSE(command.failure);
+}
+
+// The Agent runs the plan: the attached pid is the one its status reports.
+TEST_F(LaunchFixture, AttachedPidIsTheOneTheStatusReports) {
+  CommandLine::node_pids = R"({")" + get_hostname() + R"(": ["1", "999999999"]})";
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(agent().launch_workload());
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(get_pid(), 999999999);
   client->update_rank_info(10040, "");
-  EXPECT_EQ(client->taken().back().second["rank_info_list"][0]["pid"], 302);
+  EXPECT_EQ(client->taken().back().second["rank_info_list"][0]["pid"], 999999999);
 }
 
 TEST_F(LaunchFixture, BadAttachMapsGiveOneReportAndNoDebugServer) {
