@@ -1,7 +1,7 @@
 // The report loops of the Agent on the local master: trace groups and deadlock reports every
-// second, the merged rank status of the node every five, and the exit drain.
+// second, the merged rank status of the node (status_merge.h) every five, and the exit drain.
 #include "agent.h"
-#include "json_scan.h"
+#include "status_merge.h"
 
 #include "constant.h"
 #include "log.h"
@@ -79,108 +79,9 @@ void Agent::report_deadlock_info() {
   if (!records.empty()) porting->update_deadlock_info(records);
 }
 
-namespace {
-// Deepest element of a rank-status payload: payload, its list, an entry, the entry's values.
-constexpr int MAX_STATUS_DEPTH = 3;
-
-agentlog::DropReport& status_drops() {
-  static auto* drops = new agentlog::DropReport("from a status text");
-  return *drops;
-}
-
-// A rank-status payload, or nothing: an object whose task name is text or null and whose
-// entries are flat objects; parsed without building anything deeper than a status holds.
-std::optional<Json> parse_status(std::string_view text, std::string& why) {
-  bool too_deep = false;
-  Json::parser_callback_t shallow = [&](int depth, Json::parse_event_t event, Json&) {
-    if (depth >= MAX_STATUS_DEPTH &&
-        (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start)) {
-      too_deep = true;
-      return false;
-    }
-    return true;
-  };
-  Json value = Json::parse(text.begin(), text.end(), shallow, /*allow_exceptions=*/false);
-  if (value.is_discarded() || !value.is_object()) {
-    why = "not a JSON object";
-    return std::nullopt;
-  }
-  if (too_deep) {
-    why = "nested deeper than a rank status";
-    return std::nullopt;
-  }
-  return value;
-}
-
-// What a status pass dropped, said in one line at the end of the pass.
-struct StatusDrops {
-  std::vector<std::string> shown;  // the first few, cut short
-  std::size_t pieces = 0, bytes = 0;
-  void add(std::string_view piece, const std::string& why) {
-    ++pieces;
-    bytes += piece.size();
-    if (shown.size() < 4) shown.push_back("\"" + loggable(piece, 80) + "\" (" + why + ")");
-  }
-  void report() const {
-    if (pieces)
-      status_drops().dropped(std::to_string(pieces) + " pieces, " + std::to_string(bytes) +
-                             " bytes, that are no rank status: " + join(shown, ", ") + (pieces > shown.size() ? ", ..." : ""));
-  }
-};
-
-// Calls `take` for each rank-status object in `text`, in order; what isn't one goes to `drops`.
-void for_each_status(std::string_view text, StatusDrops& drops, const std::function<void(const Json&)>& take) {
-  auto drop = [&](std::string_view piece, const std::string& why) { drops.add(piece, why); };
-  for (std::size_t at = 0; at < text.size();) {
-    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
-    if (at >= text.size()) break;
-    std::size_t end;
-    if (text[at] == '{' || text[at] == '[') {
-      end = end_of_json_value(text, at);
-      if (end == std::string_view::npos) {
-        drop(text.substr(at), "cut short");
-        break;
-      }
-      std::string why;
-      if (text[at] == '[') {
-        drop(text.substr(at, end - at), "not a JSON object");
-      } else if (auto status = parse_status(text.substr(at, end - at), why)) {
-        take(*status);
-      } else {
-        drop(text.substr(at, end - at), why);
-      }
-    } else {
-      // Junk up to the next value; a damaged neighbour costs nothing valid.
-      end = std::min(text.find_first_of("{[", at + 1), text.size());
-      drop(text.substr(at, end - at), "not JSON");
-    }
-    at = end;
-  }
-}
-}  // namespace
-
 void Agent::report_status_once() {
-  Json body = {{AgentConstants::TASK_NAME, ""}, {AgentConstants::RANK_INFO_LIST, Json::array()}};
-  Json& list = body[AgentConstants::RANK_INFO_LIST];
-  Json& name = body[AgentConstants::TASK_NAME];
-  StatusDrops drops;
-  while (list.size() < BATCH_LIMIT) {
-    auto text = collector->status_buffer().pop_newest();
-    if (!text) break;
-    LOG_DEBUG("body_str is {}", loggable(*text, 1000));
-    for_each_status(*text, drops, [&](const Json& msg) {
-      if (name.is_null() || name == "") {
-        auto it = msg.find(AgentConstants::TASK_NAME);
-        name = it == msg.end() ? Json() : *it;
-      }
-      auto entries = msg.find(AgentConstants::RANK_INFO_LIST);
-      if (entries != msg.end() && entries->is_array())
-        for (auto& entry : *entries)
-          if (entry.is_object()) list.push_back(entry);
-    });
-  }
-  drops.report();
-  if (!list.empty()) porting->batch_update_rank_info(body);
+  Json body = merge_statuses(collector->status_buffer(), BATCH_LIMIT);
+  if (has_entries(body)) porting->batch_update_rank_info(body);
 }
 
 void Agent::report_start_status(std::stop_token stop) {
