@@ -1,5 +1,5 @@
 // The per-rank agent. This file: entry, start-up, run and exit sequence; the debug-server
-// launch is in agent_launch.cc, the report loops in agent_report.cc.
+// launch is in agent_launch.cc, the report loops in reporter.cc.
 #include "agent.h"
 
 #include "HTTPSClient.h"
@@ -9,6 +9,7 @@
 #include "restful_client.h"
 #include "rpc_client.h"
 #include "text.h"
+#include "trace_record.h"
 #include "utils.h"
 #include "work_directory.h"
 
@@ -31,12 +32,23 @@ Agent::Agent(Timings t, Parts parts)
       work_directory(std::move(parts.work_directory)),
       master_directory(std::move(parts.master_directory)),
       porting(std::move(parts.porting)),
-      collector(std::move(parts.collector)) {}
+      collector(std::move(parts.collector)) {
+  if (porting && collector) make_reporter();
+}
 
 Agent::~Agent() {
-  report_thread.request_stop();
-  thread.request_stop();
+  reporter_.reset();
   clear_env();
+}
+
+Json Agent::parse_trace(std::string_view trace) { return parse_trace_record(trace); }
+
+void Agent::make_reporter() {
+  reporter_ = std::make_unique<Reporter>(*porting, *collector,
+                                         Reporter::Timings{.report_interval = timings_.report_interval,
+                                                           .status_interval = timings_.status_interval,
+                                                           .status_gather = timings_.status_gather,
+                                                           .exit_interval = timings_.exit_interval});
 }
 
 void Agent::add_signal_handlers() {
@@ -161,6 +173,12 @@ bool Agent::initialize() {
     if (e.status != 0) throw;
     return false;
   }
+  // The local master's collection and its report loops, before its posts start: the delivery
+  // counts what it loses with theirs.
+  if (local_master) {
+    collector = std::make_unique<Collector>(timings_.pool_capacity);
+    make_reporter();
+  }
   if (CommandLine::mode == "web" && local_master) {
     start_delivery();
     bool ready = false;
@@ -200,15 +218,9 @@ bool Agent::initialize() {
       } catch (const RankVariableError& e) {
         LOG_WARNING("No hang diagnosis on this node: {}", e.what());
       }
-      hang_tracker_.emplace(HangTrackerOptions{
-          .scope = "node",
-          .node_ranks = node_ranks.value_or(-1),
-          .dropped = [this](std::string_view rank) { loss_.add(rank, DIAGNOSIS_CAUSE, 1, 0); }});
+      reporter_->diagnose_hangs(node_ranks);
       socket = (work_directory / SOCKET_FILE).string();
-      collector = std::make_unique<Collector>(timings_.pool_capacity);
-      collector->listen((held / SOCKET_FILE).string(), {.loss = &loss_,
-                                 .wake_report = [this] { report_wake_.notify(); },
-                                 .wake_status = [this] { status_wake_.notify(); }});
+      collector->listen((held / SOCKET_FILE).string(), reporter_->collection_hooks());
       try {
         master_publication = publish_master(root_dir, job_key, host_name, socket, *global_rank);
       } catch (const std::exception& e) {
@@ -242,18 +254,13 @@ void Agent::start_delivery() {
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
-  porting->start_delivery({.retry_first = timings_.retry_first, .retry_last = timings_.retry_last}, &loss_);
+  porting->start_delivery({.retry_first = timings_.retry_first, .retry_last = timings_.retry_last}, &reporter_->loss());
 }
 
 void Agent::start_background() {
-  if (!collector) return;
+  if (!reporter_) return;
   collector->start();
-  report_thread = std::jthread([this](std::stop_token stop) {
-    agentlog::run_thread("report", [&] { report(stop); });
-  });
-  thread = std::jthread([this](std::stop_token stop) {
-    agentlog::run_thread("status", [&] { report_start_status(stop); });
-  });
+  reporter_->start();
 }
 
 void Agent::run() {
@@ -269,7 +276,7 @@ void Agent::run() {
   // Whatever the debug server started and left behind came to us: it ends with the run.
   reap_adopted_children(Seconds(2));
   pmi_relay_.reset();
-  check_trace_pool(timings_.exit_timeout);
+  if (reporter_) reporter_->check_trace_pool(timings_.exit_timeout);
   // The job's run is over: a new run's peers must never reach this lingering master, while
   // the connections already open go on.
   close_collection_socket();
@@ -339,12 +346,12 @@ void Agent::wait_lldb_server() {
 void Agent::report_state(pid_t pid, bool paused) {
   std::string text = "operation:state;rank:" + std::to_string(get_global_rank().value_or(-1)) + ";pid:" +
                      std::to_string(pid) + ";state:" + (paused ? "paused" : "running");
-  if (!collector) {
+  if (!reporter_) {
     porting->forward_trace(text);
     return;
   }
   // A full pool gives up its oldest trace, which may be a rank's activity: counted as any.
-  if (auto lost = collector->buffer().append(std::move(text))) loss_.add_trace_text(*lost, "pool");
+  if (auto lost = collector->buffer().append(std::move(text))) reporter_->loss().add_trace_text(*lost, "pool");
 }
 
 bool Agent::try_to_connect_porting() {

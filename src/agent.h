@@ -1,27 +1,22 @@
-// The per-rank agent: its start-up, run and exit sequence (agent.cc), the debug-server launch
-// (agent_launch.cc, which runs the plan of launch_plan.h) and, on the node's local master, the report loops that drain the
-// collection buffers (agent_report.cc). agent_main() runs one; tests build one from parts.
+// The per-rank agent: its start-up, run and exit sequence (agent.cc) and the debug-server launch
+// (agent_launch.cc, which runs the plan of launch_plan.h); on the node's local master it owns the
+// collection and the Reporter that drains it. agent_main() runs one; tests build one from parts.
 #pragma once
 
 #include "child_process.h"
-#include "hang_verdict.h"
-#include "loss.h"
 #include "collector.h"
 #include "node_master.h"
 #include "pmi_relay.h"
 #include "porting_client.h"
+#include "reporter.h"
 #include "signal_wait.h"
 #include "unique_fd.h"
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <optional>
 #include <filesystem>
 #include <memory>
-#include <stop_token>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 class Agent {
@@ -44,7 +39,6 @@ class Agent {
   // The whole connection probe: its attempts, each bounded by its connect time of 3 s, and
   // their pauses. A server that takes a request and never answers holds it no longer.
   static constexpr double PROBE_TIMEOUT = 12;
-  static constexpr std::size_t BATCH_LIMIT = 256;
 
   // Every wait of the agent, from the constants above. The shipped binary keeps these; the
   // test build shortens them.
@@ -103,14 +97,7 @@ class Agent {
   // Under MPICH's launcher: keeps its PMI descriptor and relays the workload's PMI to it.
   void start_pmi_relay();
 
-  // Report loops of the local master. report() and report_start_status() run until `stop`.
   static Json parse_trace(std::string_view trace);
-  void report(std::stop_token stop);
-  void report_group_info();
-  void report_deadlock_info();
-  void report_start_status(std::stop_token stop);
-  void report_status_once();
-  void check_trace_pool(Seconds timeout);
   // This rank's workload entered (paused) or left tracing stop: a state trace for the server.
   void report_state(pid_t pid, bool paused);
   // Step 1 of run() on the local master: the accept loop, the report and status threads.
@@ -130,24 +117,14 @@ class Agent {
   PortingClient& reporting_client() { return *porting; }
   bool has_reporting_client() const { return porting != nullptr; }
   Collector* collection() { return collector.get(); }
+  // The local master's report loops; nothing on any other rank.
+  Reporter* reporter() { return reporter_.get(); }
 
  private:
   // The local master's posts leave the main thread from here on.
   void start_delivery();
-  // A loop's pause that something can cut short: the report thread's when the pool fills or
-  // a deadlock report comes, the status thread's when a status comes.
-  class Wake {
-   public:
-    void notify();
-    // Sleeps `duration` or until notified (then `gather` more, for what comes with it);
-    // false once `stop` is requested.
-    bool wait(std::stop_token& stop, Seconds duration, Seconds gather = Seconds(0));
-
-   private:
-    std::mutex mutex_;
-    std::condition_variable_any cv_;
-    bool notified_ = false;
-  };
+  // The report loops of the local master, once its channel and collection are there.
+  void make_reporter();
   void wait_lldb_server();
   // <root>/rank<N>, or this job's own level when that one is taken; logs which, once it can.
   void choose_work_directory(long global_rank);
@@ -175,14 +152,9 @@ class Agent {
   std::unique_ptr<Collector> collector;
   int lldb_server_port = -1;
   std::atomic<int> signalled_{0};  // the last signal quit() handled, 0 before any
-  LossCounter loss_;
-  // The node's hang diagnosis; only the report thread feeds it.
-  std::optional<HangTracker> hang_tracker_;
   std::unique_ptr<PmiRelay> pmi_relay_;  // ends with the run: the workload is gone then
-  Wake report_wake_, status_wake_;
-  // Declared last: stopped and joined first, while what they use still exists. `thread`
-  // runs the status loop.
-  std::jthread report_thread, thread;
+  // Declared last: its threads are stopped and joined first, while what they use still exists.
+  std::unique_ptr<Reporter> reporter_;
 };
 
 using AgentTimings = Agent::Timings;

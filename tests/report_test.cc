@@ -22,6 +22,7 @@ struct MasterAgent {
   TracePool& pool() { return agent->collection()->buffer(); }
   TextList& status() { return agent->collection()->status_buffer(); }
   TextList& deadlock() { return agent->collection()->deadlock_buffer(); }
+  Reporter& reporter() { return *agent->reporter(); }
   RecordingClient* client;
   std::unique_ptr<Agent> agent;
 };
@@ -40,9 +41,9 @@ TEST(ParseTrace, Table) {
 TEST(ReportLoops, TraceGroupsInArrivalOrderAtMost256) {
   MasterAgent m(1000);
   for (int i = 0; i < 300; ++i) m.pool().append("operation:op" + std::to_string(i));
-  m.agent->report_group_info();
-  m.agent->report_group_info();
-  m.agent->report_group_info();
+  m.reporter().report_group_info();
+  m.reporter().report_group_info();
+  m.reporter().report_group_info();
   auto posts = m.client->taken();
   ASSERT_EQ(posts.size(), 2u);
   EXPECT_EQ(posts[0].first, m.client->group_info_interface);
@@ -55,9 +56,9 @@ TEST(ReportLoops, TraceGroupsInArrivalOrderAtMost256) {
 TEST(ReportLoops, DeadlocksNewestFirstInBatchesOf256) {
   MasterAgent m;
   for (int i = 0; i < 300; ++i) m.deadlock().append(" rank:" + std::to_string(i));
-  m.agent->report_deadlock_info();
-  m.agent->report_deadlock_info();
-  m.agent->report_deadlock_info();
+  m.reporter().report_deadlock_info();
+  m.reporter().report_deadlock_info();
+  m.reporter().report_deadlock_info();
   auto posts = m.client->taken();
   ASSERT_EQ(posts.size(), 2u);
   EXPECT_EQ(posts[0].first, m.client->deadlock_info_interface);
@@ -74,22 +75,22 @@ TEST(StatusMerge, TakesTaskNameOfTheNewestThatHasOne) {
   s.append(R"({"task_name": "oldest", "rank_info_list": [{"rank": 1}]})");
   s.append(R"({"task_name": "middle", "rank_info_list": [{"rank": 2}]})");
   s.append(R"({"rank_info_list": [{"rank": 3}]})");
-  Json merged = merge_statuses(s, Agent::BATCH_LIMIT);
+  Json merged = merge_statuses(s, Reporter::BATCH_LIMIT);
   ASSERT_TRUE(has_entries(merged));
   EXPECT_EQ(to_json_text(merged), R"({"task_name": "middle", "rank_info_list": [{"rank": 3}, {"rank": 2}, {"rank": 1}]})");
-  EXPECT_FALSE(has_entries(merge_statuses(s, Agent::BATCH_LIMIT))) << "nothing left to merge";
+  EXPECT_FALSE(has_entries(merge_statuses(s, Reporter::BATCH_LIMIT))) << "nothing left to merge";
 }
 
 // The local master's status pass posts what the merge made, and nothing when it made nothing.
 TEST(ReportLoops, StatusPassPostsTheMergeOnceAndNothingWhenEmpty) {
   MasterAgent m;
   m.status().append(R"({"task_name": "t", "rank_info_list": [{"rank": 1}]})");
-  m.agent->report_status_once();
+  m.reporter().report_status_once();
   auto posts = m.client->taken();
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].first, m.client->rank_info_interface);
   EXPECT_EQ(to_json_text(posts[0].second), R"({"task_name": "t", "rank_info_list": [{"rank": 1}]})");
-  m.agent->report_status_once();
+  m.reporter().report_status_once();
   EXPECT_EQ(m.client->taken().size(), 1u) << "nothing to post, nothing posted";
 }
 
@@ -99,7 +100,7 @@ TEST(StatusMerge, StatusTextsWithSeveralObjectsOrJunkLoseNothingValid) {
   s.append(R"(garbage{"task_name": "t", "rank_info_list": [{"rank": 3}]}[1]{"task_name": "t", "rank_info_list": [{"rank": 4}]}{"broken": )");
   s.append("hello");
   testing::internal::CaptureStderr();
-  Json merged = merge_statuses(s, Agent::BATCH_LIMIT);
+  Json merged = merge_statuses(s, Reporter::BATCH_LIMIT);
   std::string warnings = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(has_entries(merged));
   EXPECT_EQ(to_json_text(merged["rank_info_list"]), R"([{"rank": 3}, {"rank": 4}, {"rank": 1}, {"rank": 2}])");
@@ -125,7 +126,7 @@ TEST(StatusMerge, DeepStatusTextsAreDroppedCheaplyAndQuietly) {
   testing::internal::CaptureStderr();
   std::vector<Json> merged;
   for (int pass = 0; pass < 3; ++pass)
-    if (Json m = merge_statuses(status, Agent::BATCH_LIMIT); has_entries(m)) merged.push_back(m);
+    if (Json m = merge_statuses(status, Reporter::BATCH_LIMIT); has_entries(m)) merged.push_back(m);
   std::string warnings = testing::internal::GetCapturedStderr();
   ASSERT_EQ(merged.size(), 1u);
   EXPECT_EQ(to_json_text(merged[0]["rank_info_list"]), R"([{"rank": 1, "status": 1}])");
@@ -141,11 +142,11 @@ TEST(StatusMerge, BatchLimitIsTestedBeforeEachMessage) {
   status.append(R"({"task_name": "t", "rank_info_list": [{"rank": 1}, {"rank": 2}]})");
   status.append(R"({"task_name": "t", "rank_info_list": [{"rank": 9}]})");
   status.append(many);
-  Json first = merge_statuses(status, Agent::BATCH_LIMIT);
-  Json second = merge_statuses(status, Agent::BATCH_LIMIT);
+  Json first = merge_statuses(status, Reporter::BATCH_LIMIT);
+  Json second = merge_statuses(status, Reporter::BATCH_LIMIT);
   EXPECT_EQ(first["rank_info_list"].size(), 256u);
   EXPECT_EQ(second["rank_info_list"].size(), 3u);
-  EXPECT_FALSE(has_entries(merge_statuses(status, Agent::BATCH_LIMIT)));
+  EXPECT_FALSE(has_entries(merge_statuses(status, Reporter::BATCH_LIMIT)));
 }
 
 TEST(ReportLoops, APostThatThrowsDoesNotStopTheNextPass) {
@@ -167,18 +168,16 @@ TEST(ReportLoops, APostThatThrowsDoesNotStopTheNextPass) {
 TEST(ReportLoops, ExitDrainWaitsForThePoolAtMostTimeoutOverInterval) {
   MasterAgent m;
   auto start = std::chrono::steady_clock::now();
-  m.agent->check_trace_pool(Seconds(1));
+  m.reporter().check_trace_pool(Seconds(1));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 40ms) << "an empty pool ends the drain at once";
   m.pool().append("operation:stuck");
   start = std::chrono::steady_clock::now();
-  m.agent->check_trace_pool(Seconds(1));  // 20 waits of 0.05 s
+  m.reporter().check_trace_pool(Seconds(1));  // 20 waits of 0.05 s
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 1000ms);
   EXPECT_LT(took, 1500ms);
-  Agent other;  // no pool: returns at once
-  start = std::chrono::steady_clock::now();
-  other.check_trace_pool(Seconds(60));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 40ms);
+  Agent other;  // no pool: no report loops, nothing to drain at exit
+  EXPECT_EQ(other.reporter(), nullptr);
 }
 
 }  // namespace
@@ -190,7 +189,7 @@ TEST(ReportLoops, OwnStateTraceIntoAFullPoolCountsWhatItPushesOut) {
   MasterAgent m(1);
   m.pool().append("operation:activity;rank:3;pid:9;calls:5");
   m.agent->report_state(1234, true);
-  m.agent->report_group_info();
+  m.reporter().report_group_info();
   auto posts = m.client->taken();
   ASSERT_EQ(posts.size(), 1u);
   bool state = false, counted = false;
