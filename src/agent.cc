@@ -22,12 +22,15 @@
 
 namespace fs = std::filesystem;
 
-Agent::Agent() : Agent(Timings{}) {}
+Agent::Agent() : Agent(AgentSettings{}, Timings{}, Parts{}) {}
 
-Agent::Agent(Timings t) : timings_(t) {}
+Agent::Agent(Timings t, Parts parts) : Agent(AgentSettings{}, t, std::move(parts)) {}
 
-Agent::Agent(Timings t, Parts parts)
-    : timings_(t),
+Agent::Agent(AgentSettings settings, Timings t) : Agent(std::move(settings), t, Parts{}) {}
+
+Agent::Agent(AgentSettings settings, Timings t, Parts parts)
+    : settings_(std::move(settings)),
+      timings_(t),
       root_dir(std::move(parts.root_dir)),
       work_directory(std::move(parts.work_directory)),
       master_directory(std::move(parts.master_directory)),
@@ -103,11 +106,11 @@ void Agent::choose_work_directory(long global_rank) {
 
 std::unique_ptr<PortingClient> Agent::make_channel(const std::string& address, Forwarding forwarding,
                                                   const std::string& cert_dir) {
-  if (CommandLine::mode == "web")
-    return std::make_unique<RestfulClient>(address, *CommandLine::port, std::move(forwarding), *CommandLine::task_name,
+  if (settings_.mode == "web")
+    return std::make_unique<RestfulClient>(address, settings_.port, std::move(forwarding), settings_.task_name,
                                            timings_.forward_retry);
-  return std::make_unique<RpcClient>(address, *CommandLine::port, std::move(forwarding), *CommandLine::task_name,
-                                     cert_dir, timings_.forward_retry);
+  return std::make_unique<RpcClient>(address, settings_.port, std::move(forwarding), settings_.task_name, cert_dir,
+                                     timings_.forward_retry);
 }
 
 void Agent::tell_master_once(const std::string& address, const std::string& why) {
@@ -138,7 +141,7 @@ bool Agent::initialize() {
   job_key = get_job_key(host_name);
   std::string cert_dir = (root_dir / "tavorin").string();
   // The address the user meant: "127.0.0.010" is 127.0.0.10 to every resolver we hand it to.
-  const std::string address = normalized_ipv4(*CommandLine::ip);
+  const std::string address = normalized_ipv4(settings_.address);
 
   Forwarding forwarding = Forwarding::none();
   if (!local_master) {
@@ -168,7 +171,7 @@ bool Agent::initialize() {
     // Nobody will take this rank's reports: it says why, here and in its own log, and ends as
     // its master does.
     LOG_ERROR("{}", e.what());
-    config_logging((work_directory / "agent.log").string(), CommandLine::debug);
+    config_logging((work_directory / "agent.log").string(), settings_.debug);
     LOG_ERROR("{}; no local master will take this rank's reports", e.what());
     if (e.status != 0) throw;
     return false;
@@ -179,11 +182,11 @@ bool Agent::initialize() {
     collector = std::make_unique<Collector>(timings_.pool_capacity);
     make_reporter();
   }
-  if (CommandLine::mode == "web" && local_master) {
+  if (settings_.mode == "web" && local_master) {
     start_delivery();
     bool ready = false;
     try {
-      ready = SetInfo(address.c_str(), static_cast<int>(*natural_value(*CommandLine::port)), (cert_dir + "/").c_str()) &&
+      ready = SetInfo(address.c_str(), static_cast<int>(*natural_value(settings_.port)), (cert_dir + "/").c_str()) &&
               try_to_connect_porting();
     } catch (const std::exception& e) {
       LOG_ERROR("Web-mode set-up failed: {}", e.what());
@@ -210,7 +213,7 @@ bool Agent::initialize() {
       choose_work_directory(*global_rank);
       // In the directory just claimed, through its descriptor: never where its name leads now.
       const fs::path held = held_directory_path(work_directory_lock.get());
-      config_logging((held / "agent.log").string(), CommandLine::debug);
+      config_logging((held / "agent.log").string(), settings_.debug);
       // Rank counts that can't be read only mean the node can't judge a hang alone.
       std::optional<long> node_ranks;
       try {
@@ -233,7 +236,7 @@ bool Agent::initialize() {
     }
     master_directory = work_directory;
   } else {
-    config_logging((held_directory_path(work_directory_lock.get()) / "agent.log").string(), CommandLine::debug);
+    config_logging((held_directory_path(work_directory_lock.get()) / "agent.log").string(), settings_.debug);
     master_directory = fs::path(porting->server_path).parent_path();
   }
   if (!moved_because.empty())
@@ -379,7 +382,7 @@ int agent_main(int argc, char** argv, const AgentTimings& timings) {
       if (!process_command_line("agent", "", {{CommandLine::add_options, CommandLine::process_args}}, argc, argv))
         return;
       if (!pre_check_for_agent_input()) return;
-      agent = new Agent(timings);
+      agent = new Agent(CommandLine::settings(), timings);
       if (!agent->initialize()) {
         agent->say_master_failed(0);
         return;

@@ -9,6 +9,7 @@
 #include "pmi_relay.h"
 #include "porting_client.h"
 #include "reporter.h"
+#include "settings.h"
 #include "signal_wait.h"
 #include "unique_fd.h"
 
@@ -72,8 +73,11 @@ class Agent {
     std::filesystem::path master_directory;  // the local master's work directory: ROOT_DIR
   };
 
+  // `settings`: what the command line says.
+  Agent(AgentSettings settings, Timings timings);
+  Agent(AgentSettings settings, Timings timings, Parts parts);
+  // Default settings: for tests of parts that don't read them.
   Agent();
-  explicit Agent(Timings timings);
   Agent(Timings timings, Parts parts);
   ~Agent();
   Agent(const Agent&) = delete;
@@ -137,6 +141,7 @@ class Agent {
   // now, why it has no debug server; it doesn't wait for one.
   void tell_master_once(const std::string& address, const std::string& why);
 
+  const AgentSettings settings_;
   const Timings timings_;
   std::unique_ptr<ChildProcess> lldb_server_process;
   std::filesystem::path root_dir;

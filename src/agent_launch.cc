@@ -2,7 +2,6 @@
 // relay under MPICH's launcher, and the start-up test of lldb-server.
 #include "agent.h"
 
-#include "command_line.h"
 #include "constant.h"
 #include "launch_plan.h"
 #include "log.h"
@@ -12,7 +11,7 @@
 
 void Agent::start_pmi_relay() {
   // An attached workload has its own connection to the launcher already.
-  if (CommandLine::node_pids.value_or(std::string(AgentConstants::UNKNOWN)) != AgentConstants::UNKNOWN) return;
+  if (settings_.node_pids) return;
   try {
     pmi_relay_ = PmiRelay::from_environment();
   } catch (const std::system_error& e) {
@@ -24,11 +23,10 @@ void Agent::start_pmi_relay() {
 bool Agent::launch_workload() {
   become_subreaper();
   start_pmi_relay();
-  const std::string node_pids = CommandLine::node_pids.value_or(std::string(AgentConstants::UNKNOWN));
   Environment env = debug_server_environment(
       current_environment(), {.root_dir = root_dir,
                               .master_directory = master_directory,
-                              .deadlock_interval = CommandLine::deadlock_interval,
+                              .deadlock_interval = settings_.deadlock_interval,
                               .deadlock_scale = timings_.deadlock_scale,
                               .pmi_address = pmi_relay_ ? std::optional(pmi_relay_->address()) : std::nullopt});
   std::string last_error;
@@ -52,9 +50,9 @@ bool Agent::launch_workload() {
     auto plan = debug_server_command(
         {.root_dir = root_dir.string(),
          .port = port,
-         .workload = CommandLine::workload.value_or(std::vector<std::string>{}),
-         .node_pids = node_pids == AgentConstants::UNKNOWN ? std::nullopt : std::optional(node_pids),
-         .host = node_pids == AgentConstants::UNKNOWN ? std::string() : get_hostname(),
+         .workload = settings_.workload,
+         .node_pids = settings_.node_pids,
+         .host = settings_.node_pids ? get_hostname() : std::string(),
          .local_rank = get_local_rank().value_or(0)});
     if (plan.failure) {
       porting->update_rank_info("", *plan.failure, 2);

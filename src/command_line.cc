@@ -128,6 +128,18 @@ void CommandLine::reset() {
   node_pids.reset();
 }
 
+AgentSettings CommandLine::settings() {
+  AgentSettings s{.mode = mode.value_or(""),
+                  .address = ip.value_or(""),
+                  .port = port.value_or(""),
+                  .task_name = task_name.value_or(""),
+                  .debug = debug,
+                  .workload = workload.value_or(std::vector<std::string>{})};
+  if (deadlock_interval && !deadlock_interval->empty()) s.deadlock_interval = deadlock_interval;
+  if (node_pids && *node_pids != AgentConstants::UNKNOWN) s.node_pids = node_pids;
+  return s;
+}
+
 bool process_command_line(const std::string& program, const std::string&, const std::vector<OptionHolder>& class_list,
                           int argc, char** argv) {
   ArgParser parser(program);

@@ -1,6 +1,9 @@
 // The process-wide command-line values (CommandLine) and the parser that fills them.
-// Written once by the main thread before any other thread starts; read by every stage.
+// Written once by the main thread before any other thread starts; agent_main reads them once
+// into the AgentSettings it hands on, and the input checks read them.
 #pragma once
+
+#include "settings.h"
 
 #include <functional>
 #include <optional>
@@ -51,6 +54,8 @@ class CommandLine {
   // Copies the parsed values; true only when every required value is present and non-empty.
   static bool process_args(const ArgParser& args);
   static void reset();
+  // The parsed values as the agent takes them.
+  static AgentSettings settings();
 };
 
 struct OptionHolder {

@@ -1,5 +1,4 @@
 #include "agent.h"
-#include "command_line.h"
 #include "launch_plan.h"
 #include "test_support.h"
 #include "utils.h"
@@ -27,10 +26,7 @@ namespace {
 class LaunchFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    CommandLine::reset();
-    CommandLine::workload = std::vector<std::string>{test_app()};
-    CommandLine::deadlock_interval = "";
-    CommandLine::node_pids = "unknown";
+    settings.workload = {test_app()};
     setenv("OMPI_COMM_WORLD_RANK", "1", 1);
     setenv("OMPI_COMM_WORLD_LOCAL_RANK", "1", 1);
     client = fresh_client();
@@ -42,15 +38,16 @@ class LaunchFixture : public ::testing::Test {
     unsetenv("LD_LIBRARY_PATH");
     set_attach_pid(-1);
   }
-  // A new Agent in the temp root, reporting to a new recording client.
+  // A new Agent of `settings` in the temp root, reporting to a new recording client.
   RecordingClient* fresh_client() {
     auto c = std::make_unique<RecordingClient>();
     RecordingClient* raw = c.get();
-    agent_ = std::make_unique<Agent>(AgentTimings{.launch_test = Seconds(1)},
+    agent_ = std::make_unique<Agent>(settings, AgentTimings{.launch_test = Seconds(1)},
                                      Agent::Parts{.porting = std::move(c), .root_dir = root.path(), .master_directory = root.path() / "rank0"});
     return raw;
   }
   AgentRoot root{false};
+  AgentSettings settings;
   std::unique_ptr<Agent> agent_;
   Agent& agent() { return *agent_; }
   RecordingClient* client;
@@ -109,7 +106,8 @@ TEST(LaunchPlan, AttachMapPicksThisHostAndLocalRank) {
 
 // The Agent runs the plan: the attached pid is the one its status reports.
 TEST_F(LaunchFixture, AttachedPidIsTheOneTheStatusReports) {
-  CommandLine::node_pids = R"({")" + get_hostname() + R"(": ["1", "999999999"]})";
+  settings.node_pids = R"({")" + get_hostname() + R"(": ["1", "999999999"]})";
+  client = fresh_client();
   testing::internal::CaptureStderr();
   EXPECT_FALSE(agent().launch_workload());
   testing::internal::GetCapturedStderr();
@@ -134,8 +132,8 @@ TEST_F(LaunchFixture, BadAttachMapsGiveOneReportAndNoDebugServer) {
       {R"({")" + host + R"(": ["1", 302]})", "Attach pid is invalid."},
   };
   for (auto& c : cases) {
+    settings.node_pids = c.map;
     client = fresh_client();
-    CommandLine::node_pids = c.map;
     testing::internal::CaptureStderr();
     EXPECT_FALSE(agent().launch_workload()) << c.map;
     std::string err = testing::internal::GetCapturedStderr();
@@ -165,7 +163,8 @@ TEST_F(LaunchFixture, MissingDebugServerIsReported) {
 }
 
 TEST_F(LaunchFixture, DebugServerThatFailsCarriesItsErrorText) {
-  CommandLine::node_pids = R"({")" + get_hostname() + R"(": ["1", "999999999"]})";
+  settings.node_pids = R"({")" + get_hostname() + R"(": ["1", "999999999"]})";
+  client = fresh_client();
   testing::internal::CaptureStderr();
   EXPECT_FALSE(agent().launch_workload());
   testing::internal::GetCapturedStderr();
@@ -179,7 +178,8 @@ TEST_F(LaunchFixture, SkipsTakenPortsAndKeepsARunningDebugServer) {
   auto held = bind_loopback(10040);
   ASSERT_TRUE(held) << "port 10040 is busy on this machine";
   setenv("LD_LIBRARY_PATH", "/first: /kept ::/also", 1);
-  CommandLine::workload = std::vector<std::string>{test_app(), "30"};
+  settings.workload = {test_app(), "30"};
+  client = fresh_client();
   testing::internal::CaptureStderr();
   ASSERT_TRUE(agent().launch_workload());
   testing::internal::GetCapturedStderr();
