@@ -375,12 +375,40 @@ bool Agent::try_to_connect_porting() {
 
 int agent_main(int argc, char** argv, const AgentTimings& timings) {
   agentlog::set_thread_name("main");
+  ArgParser parser("agent");
+  CommandLine::add_options(parser);
+  if (auto reason = parser.parse(argc, argv)) {
+    std::cerr << "usage: " << parser.program() << "\n" << parser.program() << ": error: " << *reason << std::endl;
+    return 2;
+  }
   // Never deleted: its threads, never joined, use it through the linger until the process ends.
   static Agent* agent = nullptr;
+  // What ends the process at once: said as it asks, told to the node's ranks, then the exit.
+  auto end = [&](const FatalError& e) {
+    const int status = std::clamp(e.status, 1, 255);
+    switch (e.saying) {
+      case FatalError::Saying::stopped:
+        // Asked to stop before anything of this rank ran: nothing to linger for.
+        LOG_WARNING("Stopped: {}", e.what());
+        break;
+      case FatalError::Saying::error:
+        std::cerr << "agent: " << e.what() << std::endl;
+        if (agentlog::configured()) LOG_ERROR("agent: {}", e.what());
+        break;
+      case FatalError::Saying::said:
+        // This rank's local master ended at once, say: so does this rank, with its status.
+        break;
+    }
+    if (agent && e.saying != FatalError::Saying::said) agent->say_master_failed(e.what(), status);
+    // A local master's status 2 is on its way to the server: a moment to get there.
+    if (agent && e.saying == FatalError::Saying::error && agent->has_reporting_client())
+      agent->reporting_client().flush(timings.final_flush);
+    if (agent) agent->shutdown();
+    return status;
+  };
   try {
     [&] {
-      if (!process_command_line("agent", "", {{CommandLine::add_options, CommandLine::process_args}}, argc, argv))
-        return;
+      if (!CommandLine::process_args(parser)) return;
       if (!pre_check_for_agent_input()) return;
       agent = new Agent(CommandLine::settings(), timings);
       if (!agent->initialize()) {
@@ -389,26 +417,11 @@ int agent_main(int argc, char** argv, const AgentTimings& timings) {
       }
       agent->run();
     }();
-  } catch (const Interrupted& e) {
-    // Asked to stop before anything of this rank ran: nothing to linger for.
-    LOG_WARNING("Stopped: {}", e.what());
-    if (agent) agent->say_master_failed(e.what(), 128 + last_signal());
-    if (agent) agent->shutdown();
-    return 128 + last_signal();
-  } catch (const MasterFailed& e) {
-    // This rank's local master ended at once: so does this rank, with the master's status.
-    if (agent) agent->shutdown();
-    return std::clamp(e.status, 1, 255);
+  } catch (const FatalError& e) {
+    return end(e);
   } catch (const std::exception& e) {
-    std::cerr << "agent: " << e.what() << std::endl;
-    if (agentlog::configured()) LOG_ERROR("agent: {}", e.what());
-    // A rank that has nowhere to put its files is told apart from other failures.
-    const int status = dynamic_cast<const WorkDirectoryError*>(&e) ? 2 : 1;
-    if (agent) agent->say_master_failed(e.what(), status);
-    // A local master's status 2 is on its way to the server: a moment to get there.
-    if (agent && agent->has_reporting_client()) agent->reporting_client().flush(timings.final_flush);
-    if (agent) agent->shutdown();
-    return status;
+    // Nothing else should escape a stage; what does ends the process as a FatalError would.
+    return end(FatalError(e.what()));
   }
   main_sleep(timings.linger);
   if (agent && agent->collection() && agent->collection()->server())

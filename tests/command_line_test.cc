@@ -22,7 +22,7 @@ Parsed parse(std::vector<std::string> args) {
   CommandLine::add_options(parser);
   CommandLine::reset();
   Parsed p;
-  p.error = parser.try_parse(static_cast<int>(args.size()), argv.data());
+  p.error = parser.parse(static_cast<int>(args.size()), argv.data());
   if (!p.error) p.complete = CommandLine::process_args(parser);
   return p;
 }
