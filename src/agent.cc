@@ -311,11 +311,15 @@ void Agent::wait_lldb_server() {
   while (lldb_server_process->running()) {
     std::vector<pollfd> fds;
     if (lldb_server_process->exit_fd() >= 0) fds.push_back({lldb_server_process->exit_fd(), POLLIN, 0});
+    // A local master whose collection failed takes no report of its node any more.
+    if (collector) fds.push_back({collector->failure_fd(), POLLIN, 0});
     const int forward_fd = master_lost ? -1 : porting->forward_fd();
     if (forward_fd >= 0) fds.push_back({forward_fd, POLLIN, 0});
     auto deadline = std::min(next_look, Clock::now() + std::chrono::milliseconds(fds.empty() ? 100 : 1000));
     main_poll(fds, deadline);
     reap_ended_children(lldb_server_process->pid());
+    if (collector)
+      if (auto why = collector->failure()) throw FatalError("The collection of this node's reports failed: " + *why);
     if (forward_fd >= 0 && fds.back().revents) {
       LOG_WARNING("The local master closed its connection; connecting to it again");
       porting->drop_forwarding();
