@@ -239,8 +239,8 @@ bool Agent::initialize() {
     config_logging((held_directory_path(work_directory_lock.get()) / "agent.log").string(), settings_.debug);
     master_directory = fs::path(porting->server_path).parent_path();
   }
-  if (!moved_because.empty())
-    LOG_INFO("Work directory {}: {}", work_directory.string(), moved_because);
+  if (moved_because)
+    LOG_INFO("Work directory {}: {}", work_directory.string(), *moved_because);
   if (local_master)
     LOG_INFO("Host {}, job {}: rank {} is this node's local master, collecting at {}", host_name, job_key,
              *global_rank, socket);

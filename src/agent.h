@@ -16,6 +16,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -117,7 +118,7 @@ class Agent {
 
   // The running debug server and its port, once launch_workload() has succeeded.
   ChildProcess* debug_server() { return lldb_server_process.get(); }
-  int debug_server_port() const { return lldb_server_port; }
+  std::optional<int> debug_server_port() const { return lldb_server_port; }
   PortingClient& reporting_client() { return *porting; }
   bool has_reporting_client() const { return porting != nullptr; }
   Collector* collection() { return collector.get(); }
@@ -147,7 +148,7 @@ class Agent {
   std::filesystem::path root_dir;
   std::filesystem::path work_directory;
   UniqueFd work_directory_lock;  // held until the run is over (a local master: its socket gone)
-  std::string moved_because;     // why work_directory is on the job's own level, or ""
+  std::optional<std::string> moved_because;  // why work_directory is on the job's own level
   std::filesystem::path master_directory;
   std::string host_name, job_key;
   std::unique_ptr<MasterPublication> master_publication;  // the local master's, while its socket is there
@@ -155,7 +156,7 @@ class Agent {
   std::unique_ptr<PortingClient> porting;
   // The trace pool, the status and deadlock buffers and the collection server.
   std::unique_ptr<Collector> collector;
-  int lldb_server_port = -1;
+  std::optional<int> lldb_server_port;
   std::atomic<int> signalled_{0};  // the last signal quit() handled, 0 before any
   std::unique_ptr<PmiRelay> pmi_relay_;  // ends with the run: the workload is gone then
   // Declared last: its threads are stopped and joined first, while what they use still exists.

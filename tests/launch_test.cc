@@ -104,18 +104,6 @@ TEST(LaunchPlan, AttachMapPicksThisHostAndLocalRank) {
   EXPECT_FALSE(command.failure);
 }
 
-// The Agent runs the plan: the attached pid is the one its status reports.
-TEST_F(LaunchFixture, AttachedPidIsTheOneTheStatusReports) {
-  settings.node_pids = R"({")" + get_hostname() + R"(": ["1", "999999999"]})";
-  client = fresh_client();
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(agent().launch_workload());
-  testing::internal::GetCapturedStderr();
-  EXPECT_EQ(get_pid(), 999999999);
-  client->update_rank_info(10040, "");
-  EXPECT_EQ(client->taken().back().second["rank_info_list"][0]["pid"], 999999999);
-}
-
 TEST_F(LaunchFixture, BadAttachMapsGiveOneReportAndNoDebugServer) {
   const std::string host = get_hostname();
   struct Case {
@@ -148,6 +136,7 @@ TEST_F(LaunchFixture, BadAttachMapsGiveOneReportAndNoDebugServer) {
       EXPECT_EQ(entry["msg"], c.message);
     }
     EXPECT_FALSE(agent().debug_server()) << c.map;
+    EXPECT_FALSE(agent().debug_server_port()) << c.map;
   }
 }
 
@@ -172,6 +161,9 @@ TEST_F(LaunchFixture, DebugServerThatFailsCarriesItsErrorText) {
   const Json entry = client->taken()[0].second["rank_info_list"][0];
   EXPECT_EQ(entry["status"], 2);
   EXPECT_NE(entry["msg"].get<std::string>().find("999999999"), std::string::npos) << entry;
+  // The Agent ran the plan: the pid it attached to is the one its status reports.
+  EXPECT_EQ(get_pid(), 999999999);
+  EXPECT_EQ(entry["pid"], 999999999);
 }
 
 TEST_F(LaunchFixture, SkipsTakenPortsAndKeepsARunningDebugServer) {
@@ -184,11 +176,12 @@ TEST_F(LaunchFixture, SkipsTakenPortsAndKeepsARunningDebugServer) {
   ASSERT_TRUE(agent().launch_workload());
   testing::internal::GetCapturedStderr();
   // 10040 is held; a port a little above it may still be in TIME_WAIT from an earlier test.
-  EXPECT_GT(agent().debug_server_port(), 10040);
-  EXPECT_LT(agent().debug_server_port(), 10080);
+  ASSERT_TRUE(agent().debug_server_port());
+  EXPECT_GT(*agent().debug_server_port(), 10040);
+  EXPECT_LT(*agent().debug_server_port(), 10080);
   ASSERT_EQ(client->taken().size(), 1u);
   EXPECT_EQ(to_json_text(client->taken()[0].second["rank_info_list"][0]),
-            R"({"port": )" + std::to_string(agent().debug_server_port()) + R"(, "rank": 1, "pid": )" +
+            R"({"port": )" + std::to_string(*agent().debug_server_port()) + R"(, "rank": 1, "pid": )" +
                 std::to_string(getpid()) + R"(, "status": 1, "msg": ""})");
 
   // The environment as the running debug server has it.
