@@ -27,6 +27,22 @@ struct MasterAgent {
   std::unique_ptr<Agent> agent;
 };
 
+// The report loops alone, over a recording client and buffers of `capacity` traces.
+struct MasterReporter {
+  explicit MasterReporter(std::size_t capacity = Agent::BUFFER_CAPACITY)
+      : collection(capacity),
+        reporter(recording, collection,
+                 {.report_interval = Seconds(0.05), .status_interval = Seconds(0.05),
+                  .status_gather = Seconds(Agent::STATUS_GATHER), .exit_interval = Seconds(0.05)}) {}
+  TracePool& pool() { return collection.buffer(); }
+  TextList& status() { return collection.status_buffer(); }
+  TextList& deadlock() { return collection.deadlock_buffer(); }
+  RecordingClient recording;
+  RecordingClient* client = &recording;
+  Collector collection;
+  Reporter reporter;
+};
+
 TEST(ParseTrace, Table) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"operation:send; comm : 1 ;a:b:c;;x:", R"({"operation":"send","comm ":" 1","x":""})"},
@@ -39,11 +55,11 @@ TEST(ParseTrace, Table) {
 }
 
 TEST(ReportLoops, TraceGroupsInArrivalOrderAtMost256) {
-  MasterAgent m(1000);
+  MasterReporter m(1000);
   for (int i = 0; i < 300; ++i) m.pool().append("operation:op" + std::to_string(i));
-  m.reporter().report_group_info();
-  m.reporter().report_group_info();
-  m.reporter().report_group_info();
+  m.reporter.report_group_info();
+  m.reporter.report_group_info();
+  m.reporter.report_group_info();
   auto posts = m.client->taken();
   ASSERT_EQ(posts.size(), 2u);
   EXPECT_EQ(posts[0].first, m.client->group_info_interface);
@@ -54,11 +70,11 @@ TEST(ReportLoops, TraceGroupsInArrivalOrderAtMost256) {
 }
 
 TEST(ReportLoops, DeadlocksNewestFirstInBatchesOf256) {
-  MasterAgent m;
+  MasterReporter m;
   for (int i = 0; i < 300; ++i) m.deadlock().append(" rank:" + std::to_string(i));
-  m.reporter().report_deadlock_info();
-  m.reporter().report_deadlock_info();
-  m.reporter().report_deadlock_info();
+  m.reporter.report_deadlock_info();
+  m.reporter.report_deadlock_info();
+  m.reporter.report_deadlock_info();
   auto posts = m.client->taken();
   ASSERT_EQ(posts.size(), 2u);
   EXPECT_EQ(posts[0].first, m.client->deadlock_info_interface);
@@ -83,14 +99,14 @@ TEST(StatusMerge, TakesTaskNameOfTheNewestThatHasOne) {
 
 // The local master's status pass posts what the merge made, and nothing when it made nothing.
 TEST(ReportLoops, StatusPassPostsTheMergeOnceAndNothingWhenEmpty) {
-  MasterAgent m;
+  MasterReporter m;
   m.status().append(R"({"task_name": "t", "rank_info_list": [{"rank": 1}]})");
-  m.reporter().report_status_once();
+  m.reporter.report_status_once();
   auto posts = m.client->taken();
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].first, m.client->rank_info_interface);
   EXPECT_EQ(to_json_text(posts[0].second), R"({"task_name": "t", "rank_info_list": [{"rank": 1}]})");
-  m.reporter().report_status_once();
+  m.reporter.report_status_once();
   EXPECT_EQ(m.client->taken().size(), 1u) << "nothing to post, nothing posted";
 }
 
@@ -150,11 +166,11 @@ TEST(StatusMerge, BatchLimitIsTestedBeforeEachMessage) {
 }
 
 TEST(ReportLoops, APostThatThrowsDoesNotStopTheNextPass) {
-  MasterAgent m;
+  MasterReporter m;
   m.client->throw_first(2);
   m.pool().append("operation:first");
   m.status().append(R"({"task_name": "t", "rank_info_list": [{"rank": 1}]})");
-  m.agent->start_background();  // the report and status loops; the destructor stops them
+  m.reporter.start();  // the report and status loops; the destructor stops them
   ASSERT_TRUE(eventually([&] { return m.client->throws_remaining() == 0; }, 2000ms));
   m.pool().append("operation:second");
   m.status().append(R"({"task_name": "t", "rank_info_list": [{"rank": 2}]})");
@@ -166,13 +182,13 @@ TEST(ReportLoops, APostThatThrowsDoesNotStopTheNextPass) {
 }
 
 TEST(ReportLoops, ExitDrainWaitsForThePoolAtMostTimeoutOverInterval) {
-  MasterAgent m;
+  MasterReporter m;
   auto start = std::chrono::steady_clock::now();
-  m.reporter().check_trace_pool(Seconds(1));
+  m.reporter.check_trace_pool(Seconds(1));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 40ms) << "an empty pool ends the drain at once";
   m.pool().append("operation:stuck");
   start = std::chrono::steady_clock::now();
-  m.reporter().check_trace_pool(Seconds(1));  // 20 waits of 0.05 s
+  m.reporter.check_trace_pool(Seconds(1));  // 20 waits of 0.05 s
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 1000ms);
   EXPECT_LT(took, 1500ms);
