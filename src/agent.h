@@ -130,6 +130,8 @@ class Agent {
   void start_delivery();
   // The report loops of the local master, once its channel and collection are there.
   void make_reporter();
+  // Until the debug server ends. Throws FatalError when the local master's collection failed:
+  // nothing of its node is collected any more.
   void wait_lldb_server();
   // <root>/rank<N>, or this job's own level when that one is taken; logs which, once it can.
   void choose_work_directory(long global_rank);
