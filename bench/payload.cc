@@ -28,7 +28,7 @@ int main() {
       agent.collection()->buffer().append("operation:summary;rank:" + std::to_string(i) +
                            ";call:MPI_Allreduce;calls:1234;bytes:98765;ns:5566778;comm:world.0;note:caf\xc3\xa9");
     auto t0 = std::chrono::steady_clock::now();
-    agent.report_group_info();
+    agent.reporter()->report_group_info();
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     total += ms;
     worst = std::max(worst, ms);

@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ArgParser parser("agent");
   CommandLine::add_options(parser);
   CommandLine::reset();
-  if (!parser.try_parse(static_cast<int>(args.size()), argv.data()) && CommandLine::process_args(parser)) {
+  if (!parser.parse(static_cast<int>(args.size()), argv.data()) && CommandLine::process_args(parser)) {
     agentlog::logger().set_level(spdlog::level::off);
     pre_check_for_agent_input();
   }

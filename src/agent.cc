@@ -1,5 +1,5 @@
 // The per-rank agent. This file: entry, start-up, run and exit sequence; the debug-server
-// launch is in agent_launch.cc, the report loops in agent_report.cc.
+// launch is in agent_launch.cc, the report loops in reporter.cc.
 #include "agent.h"
 
 #include "HTTPSClient.h"
@@ -21,22 +21,35 @@
 
 namespace fs = std::filesystem;
 
-Agent::Agent() : Agent(Timings{}) {}
+Agent::Agent() : Agent(AgentSettings{}, Timings{}, Parts{}) {}
 
-Agent::Agent(Timings t) : timings_(t) {}
+Agent::Agent(Timings t, Parts parts) : Agent(AgentSettings{}, t, std::move(parts)) {}
 
-Agent::Agent(Timings t, Parts parts)
-    : timings_(t),
+Agent::Agent(AgentSettings settings, Timings t) : Agent(std::move(settings), t, Parts{}) {}
+
+Agent::Agent(AgentSettings settings, Timings t, Parts parts)
+    : settings_(std::move(settings)),
+      timings_(t),
       root_dir(std::move(parts.root_dir)),
       work_directory(std::move(parts.work_directory)),
       master_directory(std::move(parts.master_directory)),
       porting(std::move(parts.porting)),
-      collector(std::move(parts.collector)) {}
+      collector(std::move(parts.collector)) {
+  if (porting && collector) make_reporter();
+}
 
 Agent::~Agent() {
-  report_thread.request_stop();
-  thread.request_stop();
+  reporter_.reset();
   clear_env();
+}
+
+
+void Agent::make_reporter() {
+  reporter_ = std::make_unique<Reporter>(*porting, *collector,
+                                         Reporter::Timings{.report_interval = timings_.report_interval,
+                                                           .status_interval = timings_.status_interval,
+                                                           .status_gather = timings_.status_gather,
+                                                           .exit_interval = timings_.exit_interval});
 }
 
 void Agent::add_signal_handlers() {
@@ -91,11 +104,11 @@ void Agent::choose_work_directory(long global_rank) {
 
 std::unique_ptr<PortingClient> Agent::make_channel(const std::string& address, Forwarding forwarding,
                                                   const std::string& cert_dir) {
-  if (CommandLine::mode == "web")
-    return std::make_unique<RestfulClient>(address, *CommandLine::port, std::move(forwarding), *CommandLine::task_name,
+  if (settings_.mode == "web")
+    return std::make_unique<RestfulClient>(address, settings_.port, std::move(forwarding), settings_.task_name,
                                            timings_.forward_retry);
-  return std::make_unique<RpcClient>(address, *CommandLine::port, std::move(forwarding), *CommandLine::task_name,
-                                     cert_dir, timings_.forward_retry);
+  return std::make_unique<RpcClient>(address, settings_.port, std::move(forwarding), settings_.task_name, cert_dir,
+                                     timings_.forward_retry);
 }
 
 void Agent::tell_master_once(const std::string& address, const std::string& why) {
@@ -126,7 +139,7 @@ bool Agent::initialize() {
   job_key = get_job_key(host_name);
   std::string cert_dir = (root_dir / "tavorin").string();
   // The address the user meant: "127.0.0.010" is 127.0.0.10 to every resolver we hand it to.
-  const std::string address = normalized_ipv4(*CommandLine::ip);
+  const std::string address = normalized_ipv4(settings_.address);
 
   Forwarding forwarding = Forwarding::none();
   if (!local_master) {
@@ -156,16 +169,22 @@ bool Agent::initialize() {
     // Nobody will take this rank's reports: it says why, here and in its own log, and ends as
     // its master does.
     LOG_ERROR("{}", e.what());
-    config_logging((work_directory / "agent.log").string(), CommandLine::debug);
+    config_logging((work_directory / "agent.log").string(), settings_.debug);
     LOG_ERROR("{}; no local master will take this rank's reports", e.what());
     if (e.status != 0) throw;
     return false;
   }
-  if (CommandLine::mode == "web" && local_master) {
+  // The local master's collection and its report loops, before its posts start: the delivery
+  // counts what it loses with theirs.
+  if (local_master) {
+    collector = std::make_unique<Collector>(timings_.pool_capacity);
+    make_reporter();
+  }
+  if (settings_.mode == "web" && local_master) {
     start_delivery();
     bool ready = false;
     try {
-      ready = SetInfo(address.c_str(), static_cast<int>(*natural_value(*CommandLine::port)), (cert_dir + "/").c_str()) &&
+      ready = SetInfo(address.c_str(), static_cast<int>(*natural_value(settings_.port)), (cert_dir + "/").c_str()) &&
               try_to_connect_porting();
     } catch (const std::exception& e) {
       LOG_ERROR("Web-mode set-up failed: {}", e.what());
@@ -192,7 +211,7 @@ bool Agent::initialize() {
       choose_work_directory(*global_rank);
       // In the directory just claimed, through its descriptor: never where its name leads now.
       const fs::path held = held_directory_path(work_directory_lock.get());
-      config_logging((held / "agent.log").string(), CommandLine::debug);
+      config_logging((held / "agent.log").string(), settings_.debug);
       // Rank counts that can't be read only mean the node can't judge a hang alone.
       std::optional<long> node_ranks;
       try {
@@ -200,15 +219,9 @@ bool Agent::initialize() {
       } catch (const RankVariableError& e) {
         LOG_WARNING("No hang diagnosis on this node: {}", e.what());
       }
-      hang_tracker_.emplace(HangTrackerOptions{
-          .scope = "node",
-          .node_ranks = node_ranks.value_or(-1),
-          .dropped = [this](std::string_view rank) { loss_.add(rank, DIAGNOSIS_CAUSE, 1, 0); }});
+      reporter_->diagnose_hangs(node_ranks);
       socket = (work_directory / SOCKET_FILE).string();
-      collector = std::make_unique<Collector>(timings_.pool_capacity);
-      collector->listen((held / SOCKET_FILE).string(), {.loss = &loss_,
-                                 .wake_report = [this] { report_wake_.notify(); },
-                                 .wake_status = [this] { status_wake_.notify(); }});
+      collector->listen((held / SOCKET_FILE).string(), reporter_->collection_hooks());
       try {
         master_publication = publish_master(root_dir, job_key, host_name, socket, *global_rank);
       } catch (const std::exception& e) {
@@ -221,11 +234,11 @@ bool Agent::initialize() {
     }
     master_directory = work_directory;
   } else {
-    config_logging((held_directory_path(work_directory_lock.get()) / "agent.log").string(), CommandLine::debug);
+    config_logging((held_directory_path(work_directory_lock.get()) / "agent.log").string(), settings_.debug);
     master_directory = fs::path(porting->server_path).parent_path();
   }
-  if (!moved_because.empty())
-    LOG_INFO("Work directory {}: {}", work_directory.string(), moved_because);
+  if (moved_because)
+    LOG_INFO("Work directory {}: {}", work_directory.string(), *moved_because);
   if (local_master)
     LOG_INFO("Host {}, job {}: rank {} is this node's local master, collecting at {}", host_name, job_key,
              *global_rank, socket);
@@ -242,18 +255,13 @@ void Agent::start_delivery() {
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
-  porting->start_delivery({.retry_first = timings_.retry_first, .retry_last = timings_.retry_last}, &loss_);
+  porting->start_delivery({.retry_first = timings_.retry_first, .retry_last = timings_.retry_last}, &reporter_->loss());
 }
 
 void Agent::start_background() {
-  if (!collector) return;
+  if (!reporter_) return;
   collector->start();
-  report_thread = std::jthread([this](std::stop_token stop) {
-    agentlog::run_thread("report", [&] { report(stop); });
-  });
-  thread = std::jthread([this](std::stop_token stop) {
-    agentlog::run_thread("status", [&] { report_start_status(stop); });
-  });
+  reporter_->start();
 }
 
 void Agent::run() {
@@ -269,7 +277,7 @@ void Agent::run() {
   // Whatever the debug server started and left behind came to us: it ends with the run.
   reap_adopted_children(Seconds(2));
   pmi_relay_.reset();
-  check_trace_pool(timings_.exit_timeout);
+  if (reporter_) reporter_->check_trace_pool(timings_.exit_timeout);
   // The job's run is over: a new run's peers must never reach this lingering master, while
   // the connections already open go on.
   close_collection_socket();
@@ -301,11 +309,15 @@ void Agent::wait_lldb_server() {
   while (lldb_server_process->running()) {
     std::vector<pollfd> fds;
     if (lldb_server_process->exit_fd() >= 0) fds.push_back({lldb_server_process->exit_fd(), POLLIN, 0});
+    // A local master whose collection failed takes no report of its node any more.
+    if (collector) fds.push_back({collector->failure_fd(), POLLIN, 0});
     const int forward_fd = master_lost ? -1 : porting->forward_fd();
     if (forward_fd >= 0) fds.push_back({forward_fd, POLLIN, 0});
     auto deadline = std::min(next_look, Clock::now() + std::chrono::milliseconds(fds.empty() ? 100 : 1000));
     main_poll(fds, deadline);
     reap_ended_children(lldb_server_process->pid());
+    if (collector)
+      if (auto why = collector->failure()) throw FatalError("The collection of this node's reports failed: " + *why);
     if (forward_fd >= 0 && fds.back().revents) {
       LOG_WARNING("The local master closed its connection; connecting to it again");
       porting->drop_forwarding();
@@ -339,12 +351,12 @@ void Agent::wait_lldb_server() {
 void Agent::report_state(pid_t pid, bool paused) {
   std::string text = "operation:state;rank:" + std::to_string(get_global_rank().value_or(-1)) + ";pid:" +
                      std::to_string(pid) + ";state:" + (paused ? "paused" : "running");
-  if (!collector) {
+  if (!reporter_) {
     porting->forward_trace(text);
     return;
   }
   // A full pool gives up its oldest trace, which may be a rank's activity: counted as any.
-  if (auto lost = collector->buffer().append(std::move(text))) loss_.add_trace_text(*lost, "pool");
+  if (auto lost = collector->buffer().append(std::move(text))) reporter_->loss().add_trace_text(*lost, "pool");
 }
 
 bool Agent::try_to_connect_porting() {
@@ -365,40 +377,53 @@ bool Agent::try_to_connect_porting() {
 
 int agent_main(int argc, char** argv, const AgentTimings& timings) {
   agentlog::set_thread_name("main");
+  ArgParser parser("agent");
+  CommandLine::add_options(parser);
+  if (auto reason = parser.parse(argc, argv)) {
+    std::cerr << "usage: " << parser.program() << "\n" << parser.program() << ": error: " << *reason << std::endl;
+    return 2;
+  }
   // Never deleted: its threads, never joined, use it through the linger until the process ends.
   static Agent* agent = nullptr;
+  // What ends the process at once: said as it asks, told to the node's ranks, then the exit.
+  auto end = [&](const FatalError& e) {
+    const int status = std::clamp(e.status, 1, 255);
+    switch (e.saying) {
+      case FatalError::Saying::stopped:
+        // Asked to stop before anything of this rank ran: nothing to linger for.
+        LOG_WARNING("Stopped: {}", e.what());
+        break;
+      case FatalError::Saying::error:
+        std::cerr << "agent: " << e.what() << std::endl;
+        if (agentlog::configured()) LOG_ERROR("agent: {}", e.what());
+        break;
+      case FatalError::Saying::said:
+        // This rank's local master ended at once, say: so does this rank, with its status.
+        break;
+    }
+    if (agent && e.saying != FatalError::Saying::said) agent->say_master_failed(e.what(), status);
+    // A local master's status 2 is on its way to the server: a moment to get there.
+    if (agent && e.saying == FatalError::Saying::error && agent->has_reporting_client())
+      agent->reporting_client().flush(timings.final_flush);
+    if (agent) agent->shutdown();
+    return status;
+  };
   try {
     [&] {
-      if (!process_command_line("agent", "", {{CommandLine::add_options, CommandLine::process_args}}, argc, argv))
-        return;
+      if (!CommandLine::process_args(parser)) return;
       if (!pre_check_for_agent_input()) return;
-      agent = new Agent(timings);
+      agent = new Agent(CommandLine::settings(), timings);
       if (!agent->initialize()) {
         agent->say_master_failed(0);
         return;
       }
       agent->run();
     }();
-  } catch (const Interrupted& e) {
-    // Asked to stop before anything of this rank ran: nothing to linger for.
-    LOG_WARNING("Stopped: {}", e.what());
-    if (agent) agent->say_master_failed(e.what(), 128 + last_signal());
-    if (agent) agent->shutdown();
-    return 128 + last_signal();
-  } catch (const MasterFailed& e) {
-    // This rank's local master ended at once: so does this rank, with the master's status.
-    if (agent) agent->shutdown();
-    return std::clamp(e.status, 1, 255);
+  } catch (const FatalError& e) {
+    return end(e);
   } catch (const std::exception& e) {
-    std::cerr << "agent: " << e.what() << std::endl;
-    if (agentlog::configured()) LOG_ERROR("agent: {}", e.what());
-    // A rank that has nowhere to put its files is told apart from other failures.
-    const int status = dynamic_cast<const WorkDirectoryError*>(&e) ? 2 : 1;
-    if (agent) agent->say_master_failed(e.what(), status);
-    // A local master's status 2 is on its way to the server: a moment to get there.
-    if (agent && agent->has_reporting_client()) agent->reporting_client().flush(timings.final_flush);
-    if (agent) agent->shutdown();
-    return status;
+    // Nothing else should escape a stage; what does ends the process as a FatalError would.
+    return end(FatalError(e.what()));
   }
   main_sleep(timings.linger);
   if (agent && agent->collection() && agent->collection()->server())

@@ -1,35 +1,30 @@
-// The per-rank agent: its start-up, run and exit sequence (agent.cc), the debug-server launch
-// (agent_launch.cc) and, on the node's local master, the report loops that drain the
-// collection buffers (agent_report.cc). agent_main() runs one; tests build one from parts.
+// The per-rank agent: its start-up, run and exit sequence (agent.cc) and the debug-server launch
+// (agent_launch.cc, which runs the plan of launch_plan.h); on the node's local master it owns the
+// collection and the Reporter that drains it. agent_main() runs one; tests build one from parts.
 #pragma once
 
 #include "child_process.h"
-#include "hang_tracker.h"
-#include "loss.h"
 #include "collector.h"
 #include "node_master.h"
 #include "pmi_relay.h"
 #include "porting_client.h"
+#include "reporter.h"
+#include "settings.h"
 #include "signal_wait.h"
 #include "unique_fd.h"
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <optional>
 #include <filesystem>
 #include <memory>
-#include <stop_token>
+#include <optional>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 class Agent {
  public:
   static constexpr std::size_t BUFFER_CAPACITY = 100;
   static constexpr const char* SOCKET_FILE = "server.sock";
-  static constexpr int LLDB_SERVER_PORT_BASE = 10000;
-  static constexpr int PORT_NUM_PER_RANK = 40;
   static constexpr double LLDB_SERVER_COMMUNICATE_TIMEOUT = 5;
   static constexpr int MPI_ERROR_FLAG_NUM = 74;
   static constexpr int ATTEMPT_TIMES = 3;
@@ -46,7 +41,6 @@ class Agent {
   // The whole connection probe: its attempts, each bounded by its connect time of 3 s, and
   // their pauses. A server that takes a request and never answers holds it no longer.
   static constexpr double PROBE_TIMEOUT = 12;
-  static constexpr std::size_t BATCH_LIMIT = 256;
 
   // Every wait of the agent, from the constants above. The shipped binary keeps these; the
   // test build shortens them.
@@ -80,8 +74,11 @@ class Agent {
     std::filesystem::path master_directory;  // the local master's work directory: ROOT_DIR
   };
 
+  // `settings`: what the command line says.
+  Agent(AgentSettings settings, Timings timings);
+  Agent(AgentSettings settings, Timings timings, Parts parts);
+  // Default settings: for tests of parts that don't read them.
   Agent();
-  explicit Agent(Timings timings);
   Agent(Timings timings, Parts parts);
   ~Agent();
   Agent(const Agent&) = delete;
@@ -102,19 +99,9 @@ class Agent {
 
   // Debug-server launch.
   bool launch_workload();
-  int get_lldb_server_port(int count);
-  Environment init_lldb_server_env();
   // Under MPICH's launcher: keeps its PMI descriptor and relays the workload's PMI to it.
   void start_pmi_relay();
-  std::vector<std::string> init_lldb_server_cmd(const std::string& path, int port);
 
-  // Report loops of the local master. report() and report_start_status() run until `stop`.
-  void report(std::stop_token stop);
-  void report_group_info();
-  void report_deadlock_info();
-  void report_start_status(std::stop_token stop);
-  void report_status_once();
-  void check_trace_pool(Seconds timeout);
   // This rank's workload entered (paused) or left tracing stop: a state trace for the server.
   void report_state(pid_t pid, bool paused);
   // Step 1 of run() on the local master: the accept loop, the report and status threads.
@@ -130,28 +117,20 @@ class Agent {
 
   // The running debug server and its port, once launch_workload() has succeeded.
   ChildProcess* debug_server() { return lldb_server_process.get(); }
-  int debug_server_port() const { return lldb_server_port; }
+  std::optional<int> debug_server_port() const { return lldb_server_port; }
   PortingClient& reporting_client() { return *porting; }
   bool has_reporting_client() const { return porting != nullptr; }
   Collector* collection() { return collector.get(); }
+  // The local master's report loops; nothing on any other rank.
+  Reporter* reporter() { return reporter_.get(); }
 
  private:
   // The local master's posts leave the main thread from here on.
   void start_delivery();
-  // A loop's pause that something can cut short: the report thread's when the pool fills or
-  // a deadlock report comes, the status thread's when a status comes.
-  class Wake {
-   public:
-    void notify();
-    // Sleeps `duration` or until notified (then `gather` more, for what comes with it);
-    // false once `stop` is requested.
-    bool wait(std::stop_token& stop, Seconds duration, Seconds gather = Seconds(0));
-
-   private:
-    std::mutex mutex_;
-    std::condition_variable_any cv_;
-    bool notified_ = false;
-  };
+  // The report loops of the local master, once its channel and collection are there.
+  void make_reporter();
+  // Until the debug server ends. Throws FatalError when the local master's collection failed:
+  // nothing of its node is collected any more.
   void wait_lldb_server();
   // <root>/rank<N>, or this job's own level when that one is taken; logs which, once it can.
   void choose_work_directory(long global_rank);
@@ -164,12 +143,13 @@ class Agent {
   // now, why it has no debug server; it doesn't wait for one.
   void tell_master_once(const std::string& address, const std::string& why);
 
+  const AgentSettings settings_;
   const Timings timings_;
   std::unique_ptr<ChildProcess> lldb_server_process;
   std::filesystem::path root_dir;
   std::filesystem::path work_directory;
   UniqueFd work_directory_lock;  // held until the run is over (a local master: its socket gone)
-  std::string moved_because;     // why work_directory is on the job's own level, or ""
+  std::optional<std::string> moved_because;  // why work_directory is on the job's own level
   std::filesystem::path master_directory;
   std::string host_name, job_key;
   std::unique_ptr<MasterPublication> master_publication;  // the local master's, while its socket is there
@@ -177,16 +157,11 @@ class Agent {
   std::unique_ptr<PortingClient> porting;
   // The trace pool, the status and deadlock buffers and the collection server.
   std::unique_ptr<Collector> collector;
-  int lldb_server_port = -1;
+  std::optional<int> lldb_server_port;
   std::atomic<int> signalled_{0};  // the last signal quit() handled, 0 before any
-  LossCounter loss_;
-  // The node's hang diagnosis; only the report thread feeds it.
-  std::optional<HangTracker> hang_tracker_;
   std::unique_ptr<PmiRelay> pmi_relay_;  // ends with the run: the workload is gone then
-  Wake report_wake_, status_wake_;
-  // Declared last: stopped and joined first, while what they use still exists. `thread`
-  // runs the status loop.
-  std::jthread report_thread, thread;
+  // Declared last: its threads are stopped and joined first, while what they use still exists.
+  std::unique_ptr<Reporter> reporter_;
 };
 
 using AgentTimings = Agent::Timings;

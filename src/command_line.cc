@@ -8,11 +8,9 @@
 #include <getopt.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <iostream>
 
-std::optional<std::string> ArgParser::try_parse(int argc, char** argv) {
+std::optional<std::string> ArgParser::parse(int argc, char** argv) {
   std::string optstring = "+:";
   std::vector<option> longopts;
   for (std::size_t i = 0; i < specs_.size(); ++i) {
@@ -76,14 +74,6 @@ std::optional<std::string> ArgParser::try_parse(int argc, char** argv) {
   return std::nullopt;
 }
 
-void ArgParser::parse(int argc, char** argv) {
-  if (auto reason = try_parse(argc, argv)) {
-    std::cerr << "usage: " << program_ << "\n" << program_ << ": error: " << *reason << std::endl;
-    agentlog::flush();
-    std::_Exit(2);
-  }
-}
-
 std::optional<std::string> ArgParser::value(const std::string& long_name) const {
   std::optional<std::string> last;
   for (auto& [k, v] : values_)
@@ -128,14 +118,16 @@ void CommandLine::reset() {
   node_pids.reset();
 }
 
-bool process_command_line(const std::string& program, const std::string&, const std::vector<OptionHolder>& class_list,
-                          int argc, char** argv) {
-  ArgParser parser(program);
-  for (auto& holder : class_list) holder.add_options(parser);
-  parser.parse(argc, argv);
-  for (auto& holder : class_list)
-    if (!holder.process_args(parser)) return false;
-  return true;
+AgentSettings CommandLine::settings() {
+  AgentSettings s{.mode = mode.value_or(""),
+                  .address = ip.value_or(""),
+                  .port = port.value_or(""),
+                  .task_name = task_name.value_or(""),
+                  .debug = debug,
+                  .workload = workload.value_or(std::vector<std::string>{})};
+  if (deadlock_interval && !deadlock_interval->empty()) s.deadlock_interval = deadlock_interval;
+  if (node_pids && *node_pids != AgentConstants::UNKNOWN) s.node_pids = node_pids;
+  return s;
 }
 
 bool pre_check_for_agent_input() {

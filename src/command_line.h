@@ -1,8 +1,10 @@
 // The process-wide command-line values (CommandLine) and the parser that fills them.
-// Written once by the main thread before any other thread starts; read by every stage.
+// Written once by the main thread before any other thread starts; agent_main reads them once
+// into the AgentSettings it hands on, and the input checks read them.
 #pragma once
 
-#include <functional>
+#include "settings.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,14 +22,13 @@ class ArgParser {
  public:
   explicit ArgParser(std::string program) : program_(std::move(program)) {}
   void add_option(OptionSpec option) { specs_.push_back(std::move(option)); }
-  // Parses argv; on a syntax error writes "usage: <program>" and "<program>: error: <reason>"
-  // to standard error and ends the process with status 2.
-  void parse(int argc, char** argv);
+  // Parses argv: the reason of a syntax error, or nothing. The caller says it, as
+  // "usage: <program>" and "<program>: error: <reason>" on standard error, and ends with status 2.
+  std::optional<std::string> parse(int argc, char** argv);
+  const std::string& program() const { return program_; }
   std::optional<std::string> value(const std::string& long_name) const;
   bool flag(const std::string& long_name) const;
   const std::vector<std::string>& positional() const { return positional_; }
-  // The reason of a syntax error, or nothing; parse() calls it and exits on a reason.
-  std::optional<std::string> try_parse(int argc, char** argv);
 
  private:
   std::string program_;
@@ -51,15 +52,9 @@ class CommandLine {
   // Copies the parsed values; true only when every required value is present and non-empty.
   static bool process_args(const ArgParser& args);
   static void reset();
+  // The parsed values as the agent takes them.
+  static AgentSettings settings();
 };
-
-struct OptionHolder {
-  std::function<void(ArgParser&)> add_options;
-  std::function<bool(const ArgParser&)> process_args;
-};
-
-bool process_command_line(const std::string& program, const std::string& description,
-                          const std::vector<OptionHolder>& class_list, int argc, char** argv);
 
 // The input checks; logs the first failure and returns false.
 bool pre_check_for_agent_input();

@@ -8,6 +8,12 @@
 
 class FatalError : public std::runtime_error {
  public:
-  explicit FatalError(const std::string& what, int status = 1) : std::runtime_error(what), status(status) {}
+  // How agent_main says it: as an error, on standard error and in the log; as the warning that
+  // this rank was stopped; or not at all, since where it was thrown it was said already.
+  enum class Saying { error, stopped, said };
+
+  explicit FatalError(const std::string& what, int status = 1, Saying saying = Saying::error)
+      : std::runtime_error(what), status(status), saying(saying) {}
   int status;  // the process's exit status
+  Saying saying;
 };

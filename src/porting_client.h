@@ -5,6 +5,7 @@
 #pragma once
 
 #include "delivery.h"
+#include "fatal_error.h"
 #include "json.h"
 #include "signal_wait.h"
 #include "uds_client.h"
@@ -18,11 +19,10 @@
 std::string to_json_text(const Json& value);
 
 // The node's local master said that it failed: nobody will ever listen for this rank. `status`
-// is how the master itself ends (0: after its linger).
-class MasterFailed : public std::runtime_error {
+// is how the master itself ends (0: after its linger). Whoever catches it says it.
+class MasterFailed : public FatalError {
  public:
-  MasterFailed(const std::string& what, int status) : std::runtime_error(what), status(status) {}
-  int status;
+  MasterFailed(const std::string& what, int status) : FatalError(what, status, Saying::said) {}
 };
 
 // How a rank that isn't its node's local master finds it. setup_forwarding() asks find() at

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "clock.h"
+#include "fatal_error.h"
 
 #include <functional>
 #include <optional>
@@ -21,10 +22,11 @@ int last_signal();
 // How many signals the waits have handled so far: a wait that a signal must end compares it.
 unsigned signal_count();
 
-// A wait that a signal ended (SIGTERM while waiting for the local master, say).
-class Interrupted : public std::runtime_error {
+// A wait that a signal ended (SIGTERM while waiting for the local master, say): the agent ends
+// with 128 + the signal.
+class Interrupted : public FatalError {
  public:
-  explicit Interrupted(const std::string& what) : std::runtime_error(what) {}
+  explicit Interrupted(const std::string& what) : FatalError(what, 128 + last_signal(), Saying::stopped) {}
 };
 // Polls `fds` and the signals until one of `fds` is ready (their count) or `deadline` passes (0).
 int main_poll(std::vector<pollfd>& fds, std::optional<Clock::time_point> deadline);

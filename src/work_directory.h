@@ -4,15 +4,16 @@
 // make_work_directory() and its choice of the per-job level call it.
 #pragma once
 
+#include "fatal_error.h"
 #include "unique_fd.h"
 
 #include <filesystem>
 #include <stdexcept>
 
 // A work directory that can't be made or held: the agent ends with status 2 and this message.
-class WorkDirectoryError : public std::runtime_error {
+class WorkDirectoryError : public FatalError {
  public:
-  using std::runtime_error::runtime_error;
+  explicit WorkDirectoryError(const std::string& what) : FatalError(what, 2) {}
 };
 
 // The directory is held by a live agent or is another user's: it is neither emptied nor reused.

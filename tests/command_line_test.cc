@@ -22,7 +22,7 @@ Parsed parse(std::vector<std::string> args) {
   CommandLine::add_options(parser);
   CommandLine::reset();
   Parsed p;
-  p.error = parser.try_parse(static_cast<int>(args.size()), argv.data());
+  p.error = parser.parse(static_cast<int>(args.size()), argv.data());
   if (!p.error) p.complete = CommandLine::process_args(parser);
   return p;
 }
@@ -50,6 +50,28 @@ TEST(CommandLine, ValueFormsAndPrefixes) {
   EXPECT_EQ(*CommandLine::node_pids, "{}");
   EXPECT_EQ(*CommandLine::deadlock_interval, "15");
   EXPECT_TRUE(CommandLine::debug);
+}
+
+// The settings the agent takes: what wasn't given is absent, "unknown" node pids is launch mode.
+TEST(CommandLine, SettingsAreWhatWasGiven) {
+  ASSERT_TRUE(parse({"-a", "1.2.3.4", "-p", "80", "-n", "t", "-m", "cli", "/bin/app", "-x"}).complete);
+  AgentSettings plain = CommandLine::settings();
+  EXPECT_EQ(plain.mode, "cli");
+  EXPECT_EQ(plain.address, "1.2.3.4");
+  EXPECT_EQ(plain.port, "80");
+  EXPECT_EQ(plain.task_name, "t");
+  EXPECT_FALSE(plain.debug);
+  EXPECT_FALSE(plain.deadlock_interval);
+  EXPECT_FALSE(plain.node_pids);
+  EXPECT_EQ(plain.workload, (std::vector<std::string>{"/bin/app", "-x"}));
+  ASSERT_TRUE(parse({"-a", "h", "-p", "1", "-n", "t", "-m", "web", "-d", "-t", "15", "--node-pids", "{}", "/a"}).complete);
+  AgentSettings all = CommandLine::settings();
+  EXPECT_EQ(all.mode, "web");
+  EXPECT_TRUE(all.debug);
+  EXPECT_EQ(all.deadlock_interval, "15");
+  EXPECT_EQ(all.node_pids, "{}");
+  ASSERT_TRUE(parse({"-a", "h", "-p", "1", "-n", "t", "-m", "cli", "--node-pids", "unknown", "/a"}).complete);
+  EXPECT_FALSE(CommandLine::settings().node_pids) << "launch mode";
 }
 
 TEST(CommandLine, MissingOrEmptyValuesAreIncomplete) {

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 
 #include <fstream>
@@ -593,4 +594,41 @@ TEST(Fault, FullListenBacklogOfTheLocalMasterHoldsBackNoSignal) {
   ASSERT_TRUE(status) << "the connect held the signal back";
   EXPECT_EQ(*status, 128 + SIGTERM);
   EXPECT_NE(agent.err().find("while waiting for the local master"), std::string::npos) << agent.err();
+}
+
+// A local master whose collection can't run (its accept loop fails: no descriptor for its
+// epoll) can't take the node's reports: it ends at once, with the reason and a failure status,
+// and takes its debug server with it.
+TEST(Fault, AFailedCollectionEndsTheLocalMasterWithItsReason) {
+  AgentRoot root(true);
+  const fs::path result = root.path() / "result";
+  const int child = in_child([&] {
+    // The filter goes with the agent and everything it starts.
+    deny_syscall(SYS_epoll_create1, EMFILE);
+    Process agent(agent_args(root, 9, "cli"), with_timings(ompi_ranks(230, 0, 1, 1), "launch_test=1,linger=30"));
+    std::optional<int> status;
+    std::optional<pid_t> server;
+    for (auto until = std::chrono::steady_clock::now() + 20s; !status && std::chrono::steady_clock::now() < until;) {
+      if (!server)
+        if (auto children = children_of(agent.pid()); !children.empty()) server = children.front();
+      status = agent.wait(50ms);
+    }
+    const bool server_gone = server && eventually([&] { return !process_alive(*server); }, 3000ms);
+    std::ofstream(result) << (status ? std::to_string(*status) : "running") << "\n"
+                          << (server ? server_gone ? "server gone" : "server alive" : "no server seen") << "\n"
+                          << agent.err();
+    return 0;
+  });
+  ASSERT_EQ(child, 0);
+  const std::string outcome = read_file(result);
+  const std::string status = outcome.substr(0, outcome.find('\n'));
+  ASSERT_NE(status, "running") << "the agent went on without its collection";
+  EXPECT_EQ(status, "1") << outcome;
+  EXPECT_NE(outcome.find("\nserver gone\n"), std::string::npos) << outcome;
+  EXPECT_NE(outcome.find("agent: The collection of this node's reports failed: epoll: Too many open files"), std::string::npos)
+      << outcome;
+  const std::string log = read_file(root.rank_dir(230) / "agent.log");
+  EXPECT_NE(log.find("Thread uds-accept failed: epoll"), std::string::npos) << log;
+  EXPECT_NE(log.find("[ERROR]"), std::string::npos) << log;
+  EXPECT_NE(log.find("agent: The collection of this node's reports failed: epoll: Too many open files"), std::string::npos) << log;
 }

@@ -1,5 +1,5 @@
 #include "agent.h"
-#include "command_line.h"
+#include "launch_plan.h"
 #include "test_support.h"
 #include "utils.h"
 
@@ -26,10 +26,7 @@ namespace {
 class LaunchFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    CommandLine::reset();
-    CommandLine::workload = std::vector<std::string>{test_app()};
-    CommandLine::deadlock_interval = "";
-    CommandLine::node_pids = "unknown";
+    settings.workload = {test_app()};
     setenv("OMPI_COMM_WORLD_RANK", "1", 1);
     setenv("OMPI_COMM_WORLD_LOCAL_RANK", "1", 1);
     client = fresh_client();
@@ -41,22 +38,22 @@ class LaunchFixture : public ::testing::Test {
     unsetenv("LD_LIBRARY_PATH");
     set_attach_pid(-1);
   }
-  // A new Agent in the temp root, reporting to a new recording client.
+  // A new Agent of `settings` in the temp root, reporting to a new recording client.
   RecordingClient* fresh_client() {
     auto c = std::make_unique<RecordingClient>();
     RecordingClient* raw = c.get();
-    agent_ = std::make_unique<Agent>(AgentTimings{.launch_test = Seconds(1)},
+    agent_ = std::make_unique<Agent>(settings, AgentTimings{.launch_test = Seconds(1)},
                                      Agent::Parts{.porting = std::move(c), .root_dir = root.path(), .master_directory = root.path() / "rank0"});
     return raw;
   }
   AgentRoot root{false};
+  AgentSettings settings;
   std::unique_ptr<Agent> agent_;
   Agent& agent() { return *agent_; }
   RecordingClient* client;
 };
 
 TEST_F(LaunchFixture, EnvironmentOfTheDebugServer) {
-  CommandLine::deadlock_interval = "15";
   setenv("LD_PRELOAD", "/somewhere/inherited.so", 1);
   struct Case {
     std::optional<std::string> in;
@@ -69,7 +66,9 @@ TEST_F(LaunchFixture, EnvironmentOfTheDebugServer) {
       setenv("LD_LIBRARY_PATH", c.in->c_str(), 1);
     else
       unsetenv("LD_LIBRARY_PATH");
-    Environment env = agent().init_lldb_server_env();
+    Environment env = debug_server_environment(
+        current_environment(),
+        {.root_dir = root.path(), .master_directory = root.path() / "rank0", .deadlock_interval = "15"});
     if (c.out) {
       ASSERT_TRUE(env.count("LD_LIBRARY_PATH")) << c.in.value_or("<unset>");
       EXPECT_EQ(env["LD_LIBRARY_PATH"], *c.out);
@@ -84,20 +83,25 @@ TEST_F(LaunchFixture, EnvironmentOfTheDebugServer) {
   unsetenv("LD_PRELOAD");
 }
 
-TEST_F(LaunchFixture, CommandOfLaunchMode) {
-  CommandLine::workload = std::vector<std::string>{"/bin/app", "-x", "--y"};
-  EXPECT_EQ(agent().init_lldb_server_cmd("/opt/tool", 10040),
+TEST(LaunchPlan, CommandOfLaunchMode) {
+  auto command = debug_server_command(
+      {.root_dir = "/opt/tool", .port = 10040, .workload = {"/bin/app", "-x", "--y"}, .local_rank = 1});
+  EXPECT_EQ(command.argv,
             (std::vector<std::string>{"/opt/tool/lldb-server", "g", "0.0.0.0:10040", "--", "/bin/app", "-x", "--y"}));
-  EXPECT_TRUE(client->taken().empty());
+  EXPECT_FALSE(command.failure);
+  EXPECT_FALSE(command.attach_pid);
 }
 
-TEST_F(LaunchFixture, AttachMapPicksThisHostAndLocalRank) {
-  CommandLine::node_pids = R"({")" + get_hostname() + R"(": ["301", "302"], "other": ["1"]})";
-  EXPECT_EQ(agent().init_lldb_server_cmd("/opt/tool", 10040),
-            (std::vector<std::string>{"/opt/tool/lldb-server", "g", "0.0.0.0:10040", "--attach", "302"}));
-  EXPECT_EQ(get_pid(), 302);
-  client->update_rank_info(10040, "");
-  EXPECT_EQ(client->taken().back().second["rank_info_list"][0]["pid"], 302);
+TEST(LaunchPlan, AttachMapPicksThisHostAndLocalRank) {
+  auto command = debug_server_command({.root_dir = "/opt/tool",
+                                       .port = 10040,
+                                       .workload = {"/bin/app"},
+                                       .node_pids = R"({"here": ["301", "302"], "other": ["1"]})",
+                                       .host = "here",
+                                       .local_rank = 1});
+  EXPECT_EQ(command.argv, (std::vector<std::string>{"/opt/tool/lldb-server", "g", "0.0.0.0:10040", "--attach", "302"}));
+  EXPECT_EQ(command.attach_pid, 302);
+  EXPECT_FALSE(command.failure);
 }
 
 TEST_F(LaunchFixture, BadAttachMapsGiveOneReportAndNoDebugServer) {
@@ -116,8 +120,8 @@ TEST_F(LaunchFixture, BadAttachMapsGiveOneReportAndNoDebugServer) {
       {R"({")" + host + R"(": ["1", 302]})", "Attach pid is invalid."},
   };
   for (auto& c : cases) {
+    settings.node_pids = c.map;
     client = fresh_client();
-    CommandLine::node_pids = c.map;
     testing::internal::CaptureStderr();
     EXPECT_FALSE(agent().launch_workload()) << c.map;
     std::string err = testing::internal::GetCapturedStderr();
@@ -132,6 +136,7 @@ TEST_F(LaunchFixture, BadAttachMapsGiveOneReportAndNoDebugServer) {
       EXPECT_EQ(entry["msg"], c.message);
     }
     EXPECT_FALSE(agent().debug_server()) << c.map;
+    EXPECT_FALSE(agent().debug_server_port()) << c.map;
   }
 }
 
@@ -147,7 +152,8 @@ TEST_F(LaunchFixture, MissingDebugServerIsReported) {
 }
 
 TEST_F(LaunchFixture, DebugServerThatFailsCarriesItsErrorText) {
-  CommandLine::node_pids = R"({")" + get_hostname() + R"(": ["1", "999999999"]})";
+  settings.node_pids = R"({")" + get_hostname() + R"(": ["1", "999999999"]})";
+  client = fresh_client();
   testing::internal::CaptureStderr();
   EXPECT_FALSE(agent().launch_workload());
   testing::internal::GetCapturedStderr();
@@ -155,22 +161,27 @@ TEST_F(LaunchFixture, DebugServerThatFailsCarriesItsErrorText) {
   const Json entry = client->taken()[0].second["rank_info_list"][0];
   EXPECT_EQ(entry["status"], 2);
   EXPECT_NE(entry["msg"].get<std::string>().find("999999999"), std::string::npos) << entry;
+  // The Agent ran the plan: the pid it attached to is the one its status reports.
+  EXPECT_EQ(get_pid(), 999999999);
+  EXPECT_EQ(entry["pid"], 999999999);
 }
 
 TEST_F(LaunchFixture, SkipsTakenPortsAndKeepsARunningDebugServer) {
   auto held = bind_loopback(10040);
   ASSERT_TRUE(held) << "port 10040 is busy on this machine";
   setenv("LD_LIBRARY_PATH", "/first: /kept ::/also", 1);
-  CommandLine::workload = std::vector<std::string>{test_app(), "30"};
+  settings.workload = {test_app(), "30"};
+  client = fresh_client();
   testing::internal::CaptureStderr();
   ASSERT_TRUE(agent().launch_workload());
   testing::internal::GetCapturedStderr();
   // 10040 is held; a port a little above it may still be in TIME_WAIT from an earlier test.
-  EXPECT_GT(agent().debug_server_port(), 10040);
-  EXPECT_LT(agent().debug_server_port(), 10080);
+  ASSERT_TRUE(agent().debug_server_port());
+  EXPECT_GT(*agent().debug_server_port(), 10040);
+  EXPECT_LT(*agent().debug_server_port(), 10080);
   ASSERT_EQ(client->taken().size(), 1u);
   EXPECT_EQ(to_json_text(client->taken()[0].second["rank_info_list"][0]),
-            R"({"port": )" + std::to_string(agent().debug_server_port()) + R"(, "rank": 1, "pid": )" +
+            R"({"port": )" + std::to_string(*agent().debug_server_port()) + R"(, "rank": 1, "pid": )" +
                 std::to_string(getpid()) + R"(, "status": 1, "msg": ""})");
 
   // The environment as the running debug server has it.

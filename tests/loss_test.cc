@@ -37,8 +37,8 @@ TEST(LossCounter, TheLibrarysDropsReachTheServerWithTheActivityThatCountsThem) {
                                            .collector = std::make_unique<Collector>(Agent::BUFFER_CAPACITY)});
   agent.collection()->buffer().append("operation:activity;rank:2;pid:9;world:4;period:1.0;calls:5;inmpi:0;dropped:3;detail:");
   agent.collection()->buffer().append("operation:activity;rank:1;pid:8;world:4;period:1.0;calls:5;inmpi:0;dropped:0;detail:");
-  agent.report_group_info();
-  agent.report_group_info();  // nothing new: no post
+  agent.reporter()->report_group_info();
+  agent.reporter()->report_group_info();  // nothing new: no post
   auto taken = posts->taken();
   ASSERT_EQ(taken.size(), 1u);
   auto& list = taken[0].second["group_info_list"];

@@ -1,4 +1,5 @@
 #include "agent.h"
+#include "status_merge.h"
 #include "test_support.h"
 #include "trace_record.h"
 
@@ -22,8 +23,25 @@ struct MasterAgent {
   TracePool& pool() { return agent->collection()->buffer(); }
   TextList& status() { return agent->collection()->status_buffer(); }
   TextList& deadlock() { return agent->collection()->deadlock_buffer(); }
+  Reporter& reporter() { return *agent->reporter(); }
   RecordingClient* client;
   std::unique_ptr<Agent> agent;
+};
+
+// The report loops alone, over a recording client and buffers of `capacity` traces.
+struct MasterReporter {
+  explicit MasterReporter(std::size_t capacity = Agent::BUFFER_CAPACITY)
+      : collection(capacity),
+        reporter(recording, collection,
+                 {.report_interval = Seconds(0.05), .status_interval = Seconds(0.05),
+                  .status_gather = Seconds(Agent::STATUS_GATHER), .exit_interval = Seconds(0.05)}) {}
+  TracePool& pool() { return collection.buffer(); }
+  TextList& status() { return collection.status_buffer(); }
+  TextList& deadlock() { return collection.deadlock_buffer(); }
+  RecordingClient recording;
+  RecordingClient* client = &recording;
+  Collector collection;
+  Reporter reporter;
 };
 
 TEST(ParseTrace, Table) {
@@ -38,11 +56,11 @@ TEST(ParseTrace, Table) {
 }
 
 TEST(ReportLoops, TraceGroupsInArrivalOrderAtMost256) {
-  MasterAgent m(1000);
+  MasterReporter m(1000);
   for (int i = 0; i < 300; ++i) m.pool().append("operation:op" + std::to_string(i));
-  m.agent->report_group_info();
-  m.agent->report_group_info();
-  m.agent->report_group_info();
+  m.reporter.report_group_info();
+  m.reporter.report_group_info();
+  m.reporter.report_group_info();
   auto posts = m.client->taken();
   ASSERT_EQ(posts.size(), 2u);
   EXPECT_EQ(posts[0].first, m.client->group_info_interface);
@@ -53,11 +71,11 @@ TEST(ReportLoops, TraceGroupsInArrivalOrderAtMost256) {
 }
 
 TEST(ReportLoops, DeadlocksNewestFirstInBatchesOf256) {
-  MasterAgent m;
+  MasterReporter m;
   for (int i = 0; i < 300; ++i) m.deadlock().append(" rank:" + std::to_string(i));
-  m.agent->report_deadlock_info();
-  m.agent->report_deadlock_info();
-  m.agent->report_deadlock_info();
+  m.reporter.report_deadlock_info();
+  m.reporter.report_deadlock_info();
+  m.reporter.report_deadlock_info();
   auto posts = m.client->taken();
   ASSERT_EQ(posts.size(), 2u);
   EXPECT_EQ(posts[0].first, m.client->deadlock_info_interface);
@@ -69,34 +87,40 @@ TEST(ReportLoops, DeadlocksNewestFirstInBatchesOf256) {
   EXPECT_EQ(posts[1].second[43]["rank"], "0");
 }
 
-TEST(ReportLoops, StatusMergeTakesTaskNameOfTheNewestThatHasOne) {
-  MasterAgent m;
-  auto& s = m.status();
+TEST(StatusMerge, TakesTaskNameOfTheNewestThatHasOne) {
+  TextList s;
   s.append(R"({"task_name": "oldest", "rank_info_list": [{"rank": 1}]})");
   s.append(R"({"task_name": "middle", "rank_info_list": [{"rank": 2}]})");
   s.append(R"({"rank_info_list": [{"rank": 3}]})");
-  m.agent->report_status_once();
+  Json merged = merge_statuses(s, Reporter::BATCH_LIMIT);
+  ASSERT_TRUE(has_entries(merged));
+  EXPECT_EQ(to_json_text(merged), R"({"task_name": "middle", "rank_info_list": [{"rank": 3}, {"rank": 2}, {"rank": 1}]})");
+  EXPECT_FALSE(has_entries(merge_statuses(s, Reporter::BATCH_LIMIT))) << "nothing left to merge";
+}
+
+// The local master's status pass posts what the merge made, and nothing when it made nothing.
+TEST(ReportLoops, StatusPassPostsTheMergeOnceAndNothingWhenEmpty) {
+  MasterReporter m;
+  m.status().append(R"({"task_name": "t", "rank_info_list": [{"rank": 1}]})");
+  m.reporter.report_status_once();
   auto posts = m.client->taken();
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].first, m.client->rank_info_interface);
-  EXPECT_EQ(to_json_text(posts[0].second),
-            R"({"task_name": "middle", "rank_info_list": [{"rank": 3}, {"rank": 2}, {"rank": 1}]})");
-  m.agent->report_status_once();
+  EXPECT_EQ(to_json_text(posts[0].second), R"({"task_name": "t", "rank_info_list": [{"rank": 1}]})");
+  m.reporter.report_status_once();
   EXPECT_EQ(m.client->taken().size(), 1u) << "nothing to post, nothing posted";
 }
 
-TEST(ReportLoops, StatusTextsWithSeveralObjectsOrJunkLoseNothingValid) {
-  MasterAgent m;
-  auto& s = m.status();
+TEST(StatusMerge, StatusTextsWithSeveralObjectsOrJunkLoseNothingValid) {
+  TextList s;
   s.append(R"({"task_name": "t", "rank_info_list": [{"rank": 1}]}{"task_name": "t", "rank_info_list": [{"rank": 2}]})");
   s.append(R"(garbage{"task_name": "t", "rank_info_list": [{"rank": 3}]}[1]{"task_name": "t", "rank_info_list": [{"rank": 4}]}{"broken": )");
   s.append("hello");
   testing::internal::CaptureStderr();
-  m.agent->report_status_once();
+  Json merged = merge_statuses(s, Reporter::BATCH_LIMIT);
   std::string warnings = testing::internal::GetCapturedStderr();
-  auto posts = m.client->taken();
-  ASSERT_EQ(posts.size(), 1u);
-  EXPECT_EQ(to_json_text(posts[0].second["rank_info_list"]), R"([{"rank": 3}, {"rank": 4}, {"rank": 1}, {"rank": 2}])");
+  ASSERT_TRUE(has_entries(merged));
+  EXPECT_EQ(to_json_text(merged["rank_info_list"]), R"([{"rank": 3}, {"rank": 4}, {"rank": 1}, {"rank": 2}])");
   EXPECT_NE(warnings.find("hello"), std::string::npos) << warnings;
   EXPECT_NE(warnings.find("garbage"), std::string::npos) << warnings;
   EXPECT_NE(warnings.find("[1]"), std::string::npos) << warnings;
@@ -105,49 +129,49 @@ TEST(ReportLoops, StatusTextsWithSeveralObjectsOrJunkLoseNothingValid) {
 // A status text nested 60,000 deep, cut into the pieces several receives make of it, and a
 // valid but nested one: linear work, a bounded log, no deep copy or recursion, and the
 // ordinary status behind them still goes out.
-TEST(ReportLoops, DeepStatusTextsAreDroppedCheaplyAndQuietly) {
-  MasterAgent m;
+TEST(StatusMerge, DeepStatusTextsAreDroppedCheaplyAndQuietly) {
+  TextList status;
   std::string deep = R"({"task_name": "t", "rank_info_list": [{"msg": )";
   for (int i = 0; i < 60000; ++i) deep += "{\"a\": ";
-  for (std::size_t at = 0; at < deep.size(); at += 65536) m.status().append(deep.substr(at, 65536));
+  for (std::size_t at = 0; at < deep.size(); at += 65536) status.append(deep.substr(at, 65536));
   std::string nested = R"({"task_name": "t", "rank_info_list": [{"rank": 5, "msg": )";
   for (int i = 0; i < 60000; ++i) nested += "[";
   for (int i = 0; i < 60000; ++i) nested += "]";
   nested += "}]}";
-  m.status().append(nested);
-  m.status().append(R"({"task_name": "t", "rank_info_list": [{"rank": 1, "status": 1}]})");
+  status.append(nested);
+  status.append(R"({"task_name": "t", "rank_info_list": [{"rank": 1, "status": 1}]})");
   testing::internal::CaptureStderr();
-  for (int pass = 0; pass < 3; ++pass) m.agent->report_status_once();
+  std::vector<Json> merged;
+  for (int pass = 0; pass < 3; ++pass)
+    if (Json m = merge_statuses(status, Reporter::BATCH_LIMIT); has_entries(m)) merged.push_back(m);
   std::string warnings = testing::internal::GetCapturedStderr();
-  auto posts = m.client->taken();
-  ASSERT_EQ(posts.size(), 1u);
-  EXPECT_EQ(to_json_text(posts[0].second["rank_info_list"]), R"([{"rank": 1, "status": 1}])");
+  ASSERT_EQ(merged.size(), 1u);
+  EXPECT_EQ(to_json_text(merged[0]["rank_info_list"]), R"([{"rank": 1, "status": 1}])");
   EXPECT_LE(std::count(warnings.begin(), warnings.end(), '\n'), 12) << warnings.substr(0, 2000);
   EXPECT_LT(warnings.size(), 8000u) << "what came from outside is cut in the log";
 }
 
-TEST(ReportLoops, StatusBatchLimitIsTestedBeforeEachMessage) {
-  MasterAgent m;
+TEST(StatusMerge, BatchLimitIsTestedBeforeEachMessage) {
+  TextList status;
   std::string many = R"({"task_name": "t", "rank_info_list": [)";
   for (int i = 0; i < 255; ++i) many += R"({"rank": 0}, )";
   many += R"({"rank": 0}]})";  // 256 entries
-  m.status().append(R"({"task_name": "t", "rank_info_list": [{"rank": 1}, {"rank": 2}]})");
-  m.status().append(R"({"task_name": "t", "rank_info_list": [{"rank": 9}]})");
-  m.status().append(many);
-  m.agent->report_status_once();
-  m.agent->report_status_once();
-  auto posts = m.client->taken();
-  ASSERT_EQ(posts.size(), 2u);
-  EXPECT_EQ(posts[0].second["rank_info_list"].size(), 256u);
-  EXPECT_EQ(posts[1].second["rank_info_list"].size(), 3u);
+  status.append(R"({"task_name": "t", "rank_info_list": [{"rank": 1}, {"rank": 2}]})");
+  status.append(R"({"task_name": "t", "rank_info_list": [{"rank": 9}]})");
+  status.append(many);
+  Json first = merge_statuses(status, Reporter::BATCH_LIMIT);
+  Json second = merge_statuses(status, Reporter::BATCH_LIMIT);
+  EXPECT_EQ(first["rank_info_list"].size(), 256u);
+  EXPECT_EQ(second["rank_info_list"].size(), 3u);
+  EXPECT_FALSE(has_entries(merge_statuses(status, Reporter::BATCH_LIMIT)));
 }
 
 TEST(ReportLoops, APostThatThrowsDoesNotStopTheNextPass) {
-  MasterAgent m;
+  MasterReporter m;
   m.client->throw_first(2);
   m.pool().append("operation:first");
   m.status().append(R"({"task_name": "t", "rank_info_list": [{"rank": 1}]})");
-  m.agent->start_background();  // the report and status loops; the destructor stops them
+  m.reporter.start();  // the report and status loops; the destructor stops them
   ASSERT_TRUE(eventually([&] { return m.client->throws_remaining() == 0; }, 2000ms));
   m.pool().append("operation:second");
   m.status().append(R"({"task_name": "t", "rank_info_list": [{"rank": 2}]})");
@@ -159,20 +183,18 @@ TEST(ReportLoops, APostThatThrowsDoesNotStopTheNextPass) {
 }
 
 TEST(ReportLoops, ExitDrainWaitsForThePoolAtMostTimeoutOverInterval) {
-  MasterAgent m;
+  MasterReporter m;
   auto start = std::chrono::steady_clock::now();
-  m.agent->check_trace_pool(Seconds(1));
+  m.reporter.check_trace_pool(Seconds(1));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 40ms) << "an empty pool ends the drain at once";
   m.pool().append("operation:stuck");
   start = std::chrono::steady_clock::now();
-  m.agent->check_trace_pool(Seconds(1));  // 20 waits of 0.05 s
+  m.reporter.check_trace_pool(Seconds(1));  // 20 waits of 0.05 s
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 1000ms);
   EXPECT_LT(took, 1500ms);
-  Agent other;  // no pool: returns at once
-  start = std::chrono::steady_clock::now();
-  other.check_trace_pool(Seconds(60));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 40ms);
+  Agent other;  // no pool: no report loops, nothing to drain at exit
+  EXPECT_EQ(other.reporter(), nullptr);
 }
 
 }  // namespace
@@ -184,7 +206,7 @@ TEST(ReportLoops, OwnStateTraceIntoAFullPoolCountsWhatItPushesOut) {
   MasterAgent m(1);
   m.pool().append("operation:activity;rank:3;pid:9;calls:5");
   m.agent->report_state(1234, true);
-  m.agent->report_group_info();
+  m.reporter().report_group_info();
   auto posts = m.client->taken();
   ASSERT_EQ(posts.size(), 1u);
   bool state = false, counted = false;
