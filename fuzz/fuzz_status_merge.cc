@@ -8,23 +8,32 @@
 #include <cstdlib>
 
 namespace {
-class Recording : public PortingClient {
+class Recording : public Channel {
  public:
-  Recording() : PortingClient("127.0.0.1", "1", "", "t") {}
-  bool post_to_porting(const std::string&, const Json& data) override {
-    last = Json::parse(to_json_text(data));
+  bool post(const std::string&, const std::string& text) override {
+    last = Json::parse(text);
     ++posts;
     return true;
   }
   Json last;
   int posts = 0;
 };
+
+class RecordingClient : public PortingClient {
+ public:
+  RecordingClient() : PortingClient("127.0.0.1", "1", "", "t") {
+    auto channel = std::make_unique<Recording>();
+    recording = channel.get();
+    set_channel(std::move(channel));
+  }
+  Recording* recording;
+};
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   agentlog::logger().set_level(spdlog::level::off);
-  auto client = std::make_unique<Recording>();
-  Recording* r = client.get();
+  auto client = std::make_unique<RecordingClient>();
+  Recording* r = client->recording;
   Agent agent(AgentTimings{}, Agent::Parts{.porting = std::move(client), .collector = std::make_unique<Collector>(16)});
   agent.collection()->status_buffer().append(std::string(reinterpret_cast<const char*>(data), size));
   agent.report_status_once();

@@ -119,6 +119,13 @@ bool PortingClient::post(const std::string& interface, const Json& data) {
   return attempt(interface, data) == PostResult::taken;
 }
 
+bool PortingClient::post_to_porting(const std::string& interface, const Json& data) {
+  std::string text = to_json_text(data);
+  LOG_DEBUG("Post to porting; {}: {}, data: {}.", destination_kind, interface, text);
+  if (forwards()) return forward(text);
+  return channel_ && channel_->post(interface, text);
+}
+
 PostResult PortingClient::attempt(const std::string& interface, const Json& data) {
   try {
     if (post_to_porting(interface, data)) return PostResult::taken;
@@ -141,8 +148,6 @@ void PortingClient::start_delivery(Delivery::Settings settings, LossCounter* los
 }
 
 bool PortingClient::flush(Seconds patience) { return !delivery_ || delivery_->flush(patience); }
-
-bool PortingClient::post_to_porting(const std::string&, const Json&) { return false; }
 
 void PortingClient::setup_forwarding(Seconds retry) {
   if (!to_.waits()) {

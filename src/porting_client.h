@@ -1,9 +1,10 @@
 // The reporting interface every stage calls. Builds the rank-status, trace-group and
 // deadlock payloads and posts each through post(): on the local master through its Delivery,
-// whose thread calls the channel's hook post_to_porting; on every other rank both channels
-// forward() to the node's local master.
+// whose thread hands it to the mode's Channel; on every other rank it is forward()ed to the
+// node's local master.
 #pragma once
 
+#include "channel.h"
 #include "delivery.h"
 #include "json.h"
 #include "signal_wait.h"
@@ -58,13 +59,6 @@ class Forwarding {
   bool waits_ = true;
 };
 
-// A failed post, as the channel can tell it: whether the server may have taken the payload.
-class PostFailure : public std::runtime_error {
- public:
-  PostFailure(PostResult result, const std::string& what) : std::runtime_error(what), result(result) {}
-  PostResult result;
-};
-
 class PortingClient {
  public:
   // `server_path` is set once forwarding has connected: the local master's socket.
@@ -82,9 +76,9 @@ class PortingClient {
   bool post(const std::string& interface, const Json& data);
   // One post now, its failures logged: what the delivery's thread calls.
   PostResult attempt(const std::string& interface, const Json& data);
-  // The channel's hook; this base sends nothing. False: the server answered no. Raises
-  // PostFailure (or another error: it may then have been taken) when the call failed.
-  virtual bool post_to_porting(const std::string& interface, const Json& data);
+  // One post now: forwarded, or through the channel (without one nothing is sent). False: the
+  // server answered no. Raises what the channel raises.
+  bool post_to_porting(const std::string& interface, const Json& data);
 
   // From now on the local master's posts go through a thread of their own.
   void start_delivery(Delivery::Settings settings, LossCounter* loss);
@@ -114,9 +108,10 @@ class PortingClient {
   std::string rank_info_interface, group_info_interface, deadlock_info_interface;
 
  protected:
-  // Every channel's destructor calls this first: the delivery's thread calls the channel's
-  // hook, so it must end while the channel is whole.
-  void stop_delivery() { delivery_.reset(); }
+  // The local master's way to the server; set once, at construction.
+  void set_channel(std::unique_ptr<Channel> channel) { channel_ = std::move(channel); }
+  // What a destination is called in the log: a URL path, or a function's name.
+  const char* destination_kind = "url";
   // Finds the local master and connects to its socket, trying again every `retry` (or sooner,
   // when the lookup wakes it) until the socket accepts; throws Interrupted when a signal ends
   // the wait, MasterFailed when the master said it failed. Forwarding that doesn't wait tries
@@ -129,5 +124,6 @@ class PortingClient {
   std::unique_ptr<UDSClient> uds_client_;
   std::unique_ptr<UDSClient> trace_client_;
   std::string last_status_;  // the last rank status forwarded
-  std::unique_ptr<Delivery> delivery_;  // last: its thread stops before the channel goes
+  std::unique_ptr<Channel> channel_;
+  std::unique_ptr<Delivery> delivery_;  // last: its thread, which posts, ends before the rest goes
 };

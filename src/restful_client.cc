@@ -2,7 +2,6 @@
 
 #include "HTTPSClient.h"
 #include "post_status.h"
-#include "log.h"
 
 // Only this project's posting library has it; another one may not.
 extern "C" int PostToPortingStatus(const char*, const char*, char*, int) __attribute__((weak));
@@ -10,20 +9,20 @@ extern "C" int PostToPortingStatus(const char*, const char*, char*, int) __attri
 RestfulClient::RestfulClient(std::string ip, std::string port, Forwarding to, std::string task_name,
                              Seconds forward_retry)
     : PortingClient(std::move(ip), std::move(port), std::move(to), std::move(task_name)) {
-  if (forwards()) setup_forwarding(forward_retry);
+  if (forwards())
+    setup_forwarding(forward_retry);
+  else
+    set_channel(std::make_unique<WebChannel>());
 }
 
-bool RestfulClient::post_to_porting(const std::string& interface, const Json& data) {
-  std::string text = to_json_text(data);
-  LOG_DEBUG("Post to porting; url: {}, data: {}.", interface, text);
-  if (forwards()) return forward(text);
+bool WebChannel::post(const std::string& path, const std::string& text) {
   if (!PostToPortingStatus) {
     // Another posting library: it says only yes or no, so a no may have been taken.
-    if (PostToPorting(interface.c_str(), text.c_str())) return true;
+    if (PostToPorting(path.c_str(), text.c_str())) return true;
     throw PostFailure(PostResult::uncertain, "the posting library answered false");
   }
   char detail[512] = "";
-  switch (PostToPortingStatus(interface.c_str(), text.c_str(), detail, sizeof detail)) {
+  switch (PostToPortingStatus(path.c_str(), text.c_str(), detail, sizeof detail)) {
     case POST_TAKEN: return true;
     case POST_NOT_TAKEN: throw PostFailure(PostResult::not_taken, detail);
     case POST_REFUSED: throw PostFailure(PostResult::refused, detail);

@@ -2,7 +2,6 @@
 
 #include "constant.h"
 #include "key_password.h"
-#include "log.h"
 #include "post_status.h"
 #include "tls_identity.h"
 #include "utils.h"
@@ -72,8 +71,8 @@ class DevHTTPSConnection {
 
  private:
   std::string host_;
-  SSL_CTX* context_;  // owned by the RpcClient, only read here
-  TlsSessions* sessions_;  // the RpcClient's
+  SSL_CTX* context_;  // owned by the RpcChannel, only read here
+  TlsSessions* sessions_;  // the RpcChannel's
   void* curl_;
 };
 
@@ -121,8 +120,8 @@ std::string DevHTTPSConnection::post(const std::string& path, const std::string&
   curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
   sessions_->attach(curl);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, RpcClient::CONNECT_TIMEOUT);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, RpcClient::TRANSFER_TIMEOUT);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, RpcChannel::CONNECT_TIMEOUT);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, RpcChannel::TRANSFER_TIMEOUT);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
@@ -152,20 +151,23 @@ DevHTTPSConnection& DevTransport::make_connection(const std::string& host) {
   return *connection_;
 }
 
-RpcClient::RpcClient(std::string ip, std::string port, Forwarding to, std::string task_name,
-                     std::string cert_dir_, Seconds forward_retry)
-    : PortingClient(std::move(ip), std::move(port), std::move(to), std::move(task_name)),
-      cert_dir(std::move(cert_dir_)) {
+RpcClient::RpcClient(std::string ip, std::string port, Forwarding to, std::string task_name, std::string cert_dir,
+                     Seconds forward_retry)
+    : PortingClient(std::move(ip), std::move(port), std::move(to), std::move(task_name)) {
   rank_info_interface = AgentConstants::RANK_INFO_FUNC;
   group_info_interface = AgentConstants::GROUP_INFO_FUNC;
   deadlock_info_interface = AgentConstants::DEADLOCK_INFO_FUNC;
+  destination_kind = "func";
   if (forwards())
     setup_forwarding(forward_retry);
   else
-    context = _get_ssl_context();
+    set_channel(std::make_unique<RpcChannel>(this->ip + ":" + this->port, std::move(cert_dir)));
 }
 
-SslContext RpcClient::_get_ssl_context() {
+RpcChannel::RpcChannel(std::string host_, std::string cert_dir_)
+    : host(std::move(host_)), cert_dir(std::move(cert_dir_)), context(_get_ssl_context()) {}
+
+SslContext RpcChannel::_get_ssl_context() {
   fs::path dir = cert_dir;
   const std::string client_pem = (dir / AgentConstants::CLIENT_PEM).string();
   const std::string client_key = (dir / AgentConstants::CLIENT_KEY).string();
@@ -199,17 +201,14 @@ SslContext RpcClient::_get_ssl_context() {
   return ctx;
 }
 
-bool RpcClient::post_to_porting(const std::string& func, const Json& data) {
-  std::string text = to_json_text(data);
-  LOG_DEBUG("Post to porting; func: {}, data: {}.", func, text);
-  if (forwards()) return forward(text);
+bool RpcChannel::post(const std::string& func, const std::string& text) {
   xmlrpc_c::paramList params;
   params.add(xmlrpc_c::value_string(func));
   params.add(xmlrpc_c::value_string(text));
   std::string call;
   xmlrpc_c::xml::generateCall("porting", params, &call);
   DevTransport transport(context.get(), &sessions);
-  std::string answer = transport.make_connection(ip + ":" + port).post("/RPC2", call, "text/xml");
+  std::string answer = transport.make_connection(host).post("/RPC2", call, "text/xml");
   xmlrpc_c::rpcOutcome outcome;
   try {
     xmlrpc_c::xml::parseResponse(answer, &outcome);

@@ -124,7 +124,6 @@ TEST_F(Channels, ServerThatCannotBeTrustedFailsEveryCall) {
   ASSERT_EQ(std::system(("bash " + std::string(MAKE_DEV_CERTS) + " " + wrong_host_root.path().string() +
                          " --server-san DNS:elsewhere.invalid").c_str()),
             0);
-  RpcClient rpc_same_ca("127.0.0.1", "1", "", "t", (wrong_host_root.path() / "tavorin").string());
   {
     PortingServer server(other_ca.path() / "porting-server");
     RpcClient rpc("127.0.0.1", std::to_string(server.port()), "", "t", cert_dir());
@@ -133,7 +132,8 @@ TEST_F(Channels, ServerThatCannotBeTrustedFailsEveryCall) {
   }
   {
     PortingServer server(wrong_host_root.server_dir());
-    rpc_same_ca.port = std::to_string(server.port());
+    RpcClient rpc_same_ca("127.0.0.1", std::to_string(server.port()), "", "t",
+                          (wrong_host_root.path() / "tavorin").string());
     try {
       rpc_same_ca.post_to_porting("group_info", Json::object());
       ADD_FAILURE() << "a certificate for another host was accepted";
