@@ -8,9 +8,9 @@
 namespace {
 class Counting : public Channel {
  public:
-  bool post(const std::string&, const std::string& text) override {
+  PostOutcome post(const std::string&, const std::string& text) override {
     bytes += text.size();
-    return true;
+    return {};
   }
   std::size_t bytes = 0;
 };

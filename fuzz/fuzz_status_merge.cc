@@ -10,10 +10,10 @@
 namespace {
 class Recording : public Channel {
  public:
-  bool post(const std::string&, const std::string& text) override {
+  PostOutcome post(const std::string&, const std::string& text) override {
     last = Json::parse(text);
     ++posts;
-    return true;
+    return {};
   }
   Json last;
   int posts = 0;

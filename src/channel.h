@@ -3,7 +3,6 @@
 // that runs); RestfulClient and RpcClient make theirs, tests give it one that records.
 #pragma once
 
-#include <stdexcept>
 #include <string>
 
 // What became of one post.
@@ -14,18 +13,16 @@ enum class PostResult {
   refused,    // the server answered no (an HTTP 4xx, a false result): sending again won't help
 };
 
-// A failed post, as the channel can tell it: whether the server may have taken the payload.
-class PostFailure : public std::runtime_error {
- public:
-  PostFailure(PostResult result, const std::string& what) : std::runtime_error(what), result(result) {}
-  PostResult result;
+// What became of one post and, when it wasn't taken, why: what the transfer or the server said.
+struct PostOutcome {
+  PostResult result = PostResult::taken;
+  std::string why;
 };
 
 class Channel {
  public:
   virtual ~Channel() = default;
-  // Posts `text` to `destination` of the server. False: the server answered no. Raises
-  // PostFailure (or another error: it may then have been taken) when the call failed. Calls
-  // may overlap: each has a connection of its own.
-  virtual bool post(const std::string& destination, const std::string& text) = 0;
+  // Posts `text` to `destination` of the server. Whatever else it may raise counts as
+  // uncertain: it may have been taken. Calls may overlap: each has a connection of its own.
+  virtual PostOutcome post(const std::string& destination, const std::string& text) = 0;
 };

@@ -76,9 +76,9 @@ class PortingClient {
   bool post(const std::string& interface, const Json& data);
   // One post now, its failures logged: what the delivery's thread calls.
   PostResult attempt(const std::string& interface, const Json& data);
-  // One post now: forwarded, or through the channel (without one nothing is sent). False: the
-  // server answered no. Raises what the channel raises.
-  bool post_to_porting(const std::string& interface, const Json& data);
+  // One post now, forwarded or through the channel (without one nothing is sent), and what
+  // became of it. Raises what the channel raises.
+  PostOutcome post_to_porting(const std::string& interface, const Json& data);
 
   // From now on the local master's posts go through a thread of their own.
   void start_delivery(Delivery::Settings settings, LossCounter* loss);

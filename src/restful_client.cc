@@ -15,17 +15,17 @@ RestfulClient::RestfulClient(std::string ip, std::string port, Forwarding to, st
     set_channel(std::make_unique<WebChannel>());
 }
 
-bool WebChannel::post(const std::string& path, const std::string& text) {
+PostOutcome WebChannel::post(const std::string& path, const std::string& text) {
   if (!PostToPortingStatus) {
     // Another posting library: it says only yes or no, so a no may have been taken.
-    if (PostToPorting(path.c_str(), text.c_str())) return true;
-    throw PostFailure(PostResult::uncertain, "the posting library answered false");
+    if (PostToPorting(path.c_str(), text.c_str())) return {};
+    return {PostResult::uncertain, "the posting library answered false"};
   }
   char detail[512] = "";
   switch (PostToPortingStatus(path.c_str(), text.c_str(), detail, sizeof detail)) {
-    case POST_TAKEN: return true;
-    case POST_NOT_TAKEN: throw PostFailure(PostResult::not_taken, detail);
-    case POST_REFUSED: throw PostFailure(PostResult::refused, detail);
-    default: throw PostFailure(PostResult::uncertain, detail);
+    case POST_TAKEN: return {};
+    case POST_NOT_TAKEN: return {PostResult::not_taken, detail};
+    case POST_REFUSED: return {PostResult::refused, detail};
+    default: return {PostResult::uncertain, detail};
   }
 }

@@ -14,5 +14,5 @@ class RestfulClient : public PortingClient {
 // JSON text over HTTPS to a path of the server's web interface, through the posting library.
 class WebChannel : public Channel {
  public:
-  bool post(const std::string& path, const std::string& text) override;
+  PostOutcome post(const std::string& path, const std::string& text) override;
 };

@@ -60,14 +60,20 @@ bool truthy(const xmlrpc_c::value& v) {
 }
 }  // namespace
 
+// What a server said to one POST: the answer's body when it took it, else what became of it.
+struct HttpsAnswer {
+  PostOutcome outcome;
+  std::string body;
+};
+
 // An HTTPS connection (one libcurl handle) that closes itself when destroyed.
 class DevHTTPSConnection {
  public:
   DevHTTPSConnection(std::string host, SSL_CTX* context, TlsSessions* sessions);
   ~DevHTTPSConnection();
   DevHTTPSConnection(const DevHTTPSConnection&) = delete;
-  // POSTs `body` to `path`; the answer's body. Throws on a transfer failure or an HTTP error.
-  std::string post(const std::string& path, const std::string& body, const std::string& content_type);
+  // POSTs `body` to `path`. Not taken: a transfer failure or an HTTP error.
+  HttpsAnswer post(const std::string& path, const std::string& body, const std::string& content_type);
 
  private:
   std::string host_;
@@ -96,7 +102,7 @@ DevHTTPSConnection::DevHTTPSConnection(std::string host, SSL_CTX* context, TlsSe
 
 DevHTTPSConnection::~DevHTTPSConnection() { curl_easy_cleanup(static_cast<CURL*>(curl_)); }
 
-std::string DevHTTPSConnection::post(const std::string& path, const std::string& body,
+HttpsAnswer DevHTTPSConnection::post(const std::string& path, const std::string& body,
                                      const std::string& content_type) {
   CURL* curl = static_cast<CURL*>(curl_);
   std::string url = "https://" + host_ + path;
@@ -132,15 +138,18 @@ std::string DevHTTPSConnection::post(const std::string& path, const std::string&
   long http = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &http);
   if (rc == CURLE_WRITE_ERROR)
-    throw PostFailure(PostResult::uncertain, "POST " + url + ": the answer is larger than " +
-                                                 std::to_string(MAX_ANSWER) + " bytes; it was not read");
+    return {{PostResult::uncertain,
+             "POST " + url + ": the answer is larger than " + std::to_string(MAX_ANSWER) + " bytes; it was not read"},
+            ""};
   if (rc != CURLE_OK)
-    throw PostFailure(status == POST_NOT_TAKEN ? PostResult::not_taken : PostResult::uncertain,
-                      "POST " + url + " failed: " + post_failure_text(rc, error));
+    return {{status == POST_NOT_TAKEN ? PostResult::not_taken : PostResult::uncertain,
+             "POST " + url + " failed: " + post_failure_text(rc, error)},
+            ""};
   if (status != POST_TAKEN)
-    throw PostFailure(status == POST_NOT_TAKEN ? PostResult::not_taken : PostResult::refused,
-                      "POST " + url + " answered HTTP " + std::to_string(http) + ": " + answer.substr(0, 200));
-  return answer;
+    return {{status == POST_NOT_TAKEN ? PostResult::not_taken : PostResult::refused,
+             "POST " + url + " answered HTTP " + std::to_string(http) + ": " + answer.substr(0, 200)},
+            ""};
+  return {{}, std::move(answer)};
 }
 
 DevHTTPSConnection& DevTransport::make_connection(const std::string& host) {
@@ -201,22 +210,24 @@ SslContext RpcChannel::_get_ssl_context() {
   return ctx;
 }
 
-bool RpcChannel::post(const std::string& func, const std::string& text) {
+PostOutcome RpcChannel::post(const std::string& func, const std::string& text) {
   xmlrpc_c::paramList params;
   params.add(xmlrpc_c::value_string(func));
   params.add(xmlrpc_c::value_string(text));
   std::string call;
   xmlrpc_c::xml::generateCall("porting", params, &call);
   DevTransport transport(context.get(), &sessions);
-  std::string answer = transport.make_connection(host).post("/RPC2", call, "text/xml");
+  HttpsAnswer answer = transport.make_connection(host).post("/RPC2", call, "text/xml");
+  if (answer.outcome.result != PostResult::taken) return answer.outcome;
   xmlrpc_c::rpcOutcome outcome;
   try {
-    xmlrpc_c::xml::parseResponse(answer, &outcome);
+    xmlrpc_c::xml::parseResponse(answer.body, &outcome);
   } catch (const girerr::error& e) {
-    throw PostFailure(PostResult::uncertain, std::string("Malformed XML-RPC answer: ") + e.what());
+    return {PostResult::uncertain, std::string("Malformed XML-RPC answer: ") + e.what()};
   }
   if (!outcome.succeeded())
-    throw PostFailure(PostResult::not_taken, "XML-RPC fault " + std::to_string(outcome.getFault().getCode()) + ": " +
-                                                 outcome.getFault().getDescription());
-  return truthy(outcome.getResult());
+    return {PostResult::not_taken, "XML-RPC fault " + std::to_string(outcome.getFault().getCode()) + ": " +
+                                       outcome.getFault().getDescription()};
+  if (truthy(outcome.getResult())) return {};
+  return {PostResult::refused, "the server did not take it"};
 }

@@ -33,7 +33,7 @@ class RpcChannel : public Channel {
 
   // Builds the TLS context; throws when the key password, the certificates or the key fail.
   RpcChannel(std::string host, std::string cert_dir);
-  bool post(const std::string& func, const std::string& text) override;
+  PostOutcome post(const std::string& func, const std::string& text) override;
   SslContext _get_ssl_context();
 
   const std::string host;  // address:port

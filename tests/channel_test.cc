@@ -127,26 +127,23 @@ TEST_F(Channels, ServerThatCannotBeTrustedFailsEveryCall) {
   {
     PortingServer server(other_ca.path() / "porting-server");
     RpcClient rpc("127.0.0.1", std::to_string(server.port()), "", "t", cert_dir());
-    EXPECT_THROW(rpc.post_to_porting("group_info", Json::object()), std::runtime_error);
+    EXPECT_NE(rpc.post_to_porting("group_info", Json::object()).result, PostResult::taken);
     EXPECT_TRUE(server.records().empty());
   }
   {
     PortingServer server(wrong_host_root.server_dir());
     RpcClient rpc_same_ca("127.0.0.1", std::to_string(server.port()), "", "t",
                           (wrong_host_root.path() / "tavorin").string());
-    try {
-      rpc_same_ca.post_to_porting("group_info", Json::object());
-      ADD_FAILURE() << "a certificate for another host was accepted";
-    } catch (const std::runtime_error& e) {
-      EXPECT_NE(std::string(e.what()).find("127.0.0.1"), std::string::npos) << e.what();
-    }
+    PostOutcome outcome = rpc_same_ca.post_to_porting("group_info", Json::object());
+    EXPECT_NE(outcome.result, PostResult::taken) << "a certificate for another host was accepted";
+    EXPECT_NE(outcome.why.find("127.0.0.1"), std::string::npos) << outcome.why;
     EXPECT_TRUE(server.records().empty());
   }
 }
 
-TEST_F(Channels, ServerDownIsAnErrorOfTheHookAndAFalseResultOfAPost) {
+TEST_F(Channels, ServerDownIsAFailureOfTheHookAndAFalseResultOfAPost) {
   RpcClient rpc("127.0.0.1", "1", "", "t", cert_dir());
-  EXPECT_THROW(rpc.post_to_porting("group_info", Json::object()), std::runtime_error);
+  EXPECT_EQ(rpc.post_to_porting("group_info", Json::object()).result, PostResult::not_taken);
   testing::internal::CaptureStderr();
   EXPECT_FALSE(rpc.update_group_info());
   EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to post to group_info: "), std::string::npos);

@@ -457,14 +457,14 @@ std::pair<UniqueFd, std::string> UnixListener::accept_status(std::vector<UniqueF
   return {};
 }
 
-bool RecordingChannel::post(const std::string& destination, const std::string& text) {
+PostOutcome RecordingChannel::post(const std::string& destination, const std::string& text) {
   std::lock_guard lock(mutex_);
   if (throws_left_ > 0) {
     --throws_left_;
     throw std::runtime_error("connection refused");
   }
   posts_.emplace_back(destination, text);
-  return true;
+  return {};
 }
 
 void RecordingChannel::throw_first(int posts) {

@@ -193,7 +193,7 @@ class StandInMaster {
 // its first posts.
 class RecordingChannel : public Channel {
  public:
-  bool post(const std::string& destination, const std::string& text) override;
+  PostOutcome post(const std::string& destination, const std::string& text) override;
   std::vector<std::pair<std::string, std::string>> texts();
   void throw_first(int posts);
   int throws_remaining();
