@@ -80,6 +80,9 @@ class PortingClient {
   // became of it. Raises what the channel raises.
   PostOutcome post_to_porting(const std::string& interface, const Json& data);
 
+  // Whether its channel could set itself up (the web mode's posting library took its
+  // settings). A rank that forwards has none, and is.
+  bool ready() const { return !channel_ || channel_->ready(); }
   // From now on the local master's posts go through a thread of their own.
   void start_delivery(Delivery::Settings settings, LossCounter* loss);
   // The probe: the empty trace-groups payload, sent once and waited for until `deadline`.

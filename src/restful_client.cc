@@ -3,16 +3,25 @@
 #include "HTTPSClient.h"
 #include "post_status.h"
 
+#include <charconv>
+
 // Only this project's posting library has it; another one may not.
 extern "C" int PostToPortingStatus(const char*, const char*, char*, int) __attribute__((weak));
 
 RestfulClient::RestfulClient(std::string ip, std::string port, Forwarding to, std::string task_name,
-                             Seconds forward_retry)
+                             std::string cert_dir, Seconds forward_retry)
     : PortingClient(std::move(ip), std::move(port), std::move(to), std::move(task_name)) {
   if (forwards())
     setup_forwarding(forward_retry);
   else
-    set_channel(std::make_unique<WebChannel>());
+    set_channel(std::make_unique<WebChannel>(this->ip, this->port, cert_dir));
+}
+
+WebChannel::WebChannel(const std::string& ip, const std::string& port, const std::string& cert_dir) {
+  int number = 0;  // the library refuses 0, as any port outside 1 to 65535
+  std::from_chars(port.data(), port.data() + port.size(), number);
+  // False: the library refused its settings (this project's says why on standard error).
+  ready_ = SetInfo(ip.c_str(), number, (cert_dir + "/").c_str());
 }
 
 PostOutcome WebChannel::post(const std::string& path, const std::string& text) {

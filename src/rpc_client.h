@@ -36,6 +36,7 @@ class RpcChannel : public Channel {
   PostOutcome post(const std::string& func, const std::string& text) override;
   SslContext _get_ssl_context();
 
+  LibcurlSetUp libcurl_;  // first: before the sessions' share
   const std::string host;  // address:port
   const std::string cert_dir;
   SslContext context;

@@ -2,6 +2,7 @@
 #include "agent.h"
 #include "hang_verdict.h"
 #include "marlix_crypto/marlix_crypto.h"
+#include "restful_client.h"
 #include "rpc_client.h"
 #include "test_support.h"
 #include "trace_codec.h"
@@ -169,6 +170,28 @@ TEST_F(Channels, WebModeLibraryPostsAndChecksTheServer) {
   EXPECT_EQ(server.payloads("deadlock").size(), 30u);
   EXPECT_EQ(server.payloads("group_info").size(), 1u);
   EXPECT_EQ(server.records().front().at("channel"), "web");
+}
+
+// The web-mode client of a local master sets the posting library up itself: ready, it posts;
+// with no certificates, it says it isn't.
+TEST_F(Channels, WebModeClientSetsItselfUp) {
+  PortingServer server(root->server_dir());
+  unsetenv("OMPI_COMM_WORLD_RANK");
+  setenv("MPI_RANKID", "0", 1);
+  RestfulClient web("127.0.0.1", std::to_string(server.port()), "", "t", cert_dir());
+  ASSERT_TRUE(web.ready());
+  EXPECT_TRUE(web.update_rank_info(10000, ""));
+  unsetenv("MPI_RANKID");
+  auto records = server.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].at("channel"), "web");
+  EXPECT_EQ(records[0].at("destination"), "rank_info");
+
+  TempDir empty;
+  testing::internal::CaptureStderr();
+  RestfulClient without("127.0.0.1", std::to_string(server.port()), "", "t", empty.path().string());
+  EXPECT_FALSE(without.ready());
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("HTTPSClient: "), std::string::npos);
 }
 
 TEST_F(Channels, WebModeRefusesAServerForAnotherHost) {
