@@ -400,8 +400,7 @@ int agent_main(int argc, char** argv, const AgentTimings& timings) {
   // What was handed over to be posted gets a few seconds more to reach the server; what still
   // hasn't is said, since nothing is retried after this.
   if (agent && agent->has_reporting_client() && !agent->reporting_client().flush(timings.final_flush)) {
-    const std::string left = agent->reporting_client().undelivered();
-    if (!left.empty()) LOG_WARNING("At exit, {}", left);
+    if (auto left = agent->reporting_client().undelivered()) LOG_WARNING("At exit, {}", *left);
   }
   if (agent) agent->shutdown();
   return 0;

@@ -49,9 +49,9 @@ class Delivery {
   // Waits on the main thread, signals handled meanwhile, until nothing is pending or `patience`
   // has passed; true when nothing is.
   bool flush(Seconds patience);
-  // What is still undelivered, said for the log ("" when nothing): the post in flight, how long
-  // it has waited for its answer, and how many wait behind it.
-  std::string undelivered() const;
+  // What is still undelivered, said for the log: the post in flight, how long it has waited
+  // for its answer, and how many wait behind it. Nothing when all is delivered.
+  std::optional<std::string> undelivered() const;
 
  private:
   struct Waiter;

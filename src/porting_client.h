@@ -91,8 +91,10 @@ class PortingClient {
   // Waits until every payload handed over is taken or dropped, at most `patience`.
   bool flush(Seconds patience);
   std::size_t pending() const { return delivery_ ? delivery_->pending() : 0; }
-  // What is still undelivered, for the log; "" when nothing is.
-  std::string undelivered() const { return delivery_ ? delivery_->undelivered() : ""; }
+  // What is still undelivered, for the log; nothing when all is.
+  std::optional<std::string> undelivered() const {
+    return delivery_ ? delivery_->undelivered() : std::nullopt;
+  }
 
   // A rank that forwards: its connection to the local master (readable once the master has
   // gone), one attempt to find it and connect again, and the last rank status, sent again
