@@ -209,4 +209,4 @@ bool PortingClient::forward_trace(const std::string& text) {
   return false;
 }
 
-bool PortingClient::resend_status() { return !last_status_.empty() && forward(last_status_); }
+bool PortingClient::resend_status() { return last_status_ && forward(*last_status_); }

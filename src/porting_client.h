@@ -128,7 +128,7 @@ class PortingClient {
   Forwarding to_;
   std::unique_ptr<UDSClient> uds_client_;
   std::unique_ptr<UDSClient> trace_client_;
-  std::string last_status_;  // the last rank status forwarded
+  std::optional<std::string> last_status_;  // the last rank status forwarded
   std::unique_ptr<Channel> channel_;
   std::unique_ptr<Delivery> delivery_;  // last: its thread, which posts, ends before the rest goes
 };

@@ -193,7 +193,7 @@ SslContext RpcChannel::_get_ssl_context() {
   SSL_CTX_set_default_verify_paths(ctx.get());
   SSL_CTX_set_default_passwd_cb(ctx.get(), key_password::callback);
   SSL_CTX_set_default_passwd_cb_userdata(ctx.get(), &password);
-  std::string failure;
+  std::optional<std::string> failure;
   if (SSL_CTX_use_certificate_chain_file(ctx.get(), client_pem.c_str()) != 1)
     failure = "Failed to load the client certificate " + client_pem;
   else if (SSL_CTX_use_PrivateKey_file(ctx.get(), client_key.c_str(), SSL_FILETYPE_PEM) != 1)
@@ -205,7 +205,7 @@ SslContext RpcChannel::_get_ssl_context() {
   SSL_CTX_set_default_passwd_cb(ctx.get(), nullptr);
   SSL_CTX_set_default_passwd_cb_userdata(ctx.get(), nullptr);
   wipe(password);
-  if (!failure.empty()) tls_failure(failure);
+  if (failure) tls_failure(*failure);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   return ctx;
 }
