@@ -1,6 +1,7 @@
 #include "rpc_client.h"
 
 #include "constant.h"
+#include "fatal_error.h"
 #include "key_password.h"
 #include "post_status.h"
 #include "tls_identity.h"
@@ -173,8 +174,12 @@ RpcClient::RpcClient(std::string ip, std::string port, Forwarding to, std::strin
     set_channel(std::make_unique<RpcChannel>(this->ip + ":" + this->port, std::move(cert_dir)));
 }
 
-RpcChannel::RpcChannel(std::string host_, std::string cert_dir_)
-    : host(std::move(host_)), cert_dir(std::move(cert_dir_)), context(_get_ssl_context()) {}
+// Without its identity this rank can report nothing: what fails here ends the agent.
+RpcChannel::RpcChannel(std::string host_, std::string cert_dir_) try
+    : host(std::move(host_)), cert_dir(std::move(cert_dir_)), context(_get_ssl_context()) {
+} catch (const std::exception& e) {
+  throw FatalError(e.what());
+}
 
 SslContext RpcChannel::_get_ssl_context() {
   fs::path dir = cert_dir;

@@ -31,7 +31,8 @@ class RpcChannel : public Channel {
   static constexpr long CONNECT_TIMEOUT = 3;  // the TLS handshake included
   static constexpr long TRANSFER_TIMEOUT = 60;
 
-  // Builds the TLS context; throws when the key password, the certificates or the key fail.
+  // Builds the TLS context; throws FatalError when the key password, the certificates or the
+  // key fail.
   RpcChannel(std::string host, std::string cert_dir);
   PostOutcome post(const std::string& func, const std::string& text) override;
   SslContext _get_ssl_context();

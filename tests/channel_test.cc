@@ -1,5 +1,6 @@
 #include "HTTPSClient.h"
 #include "agent.h"
+#include "fatal_error.h"
 #include "hang_verdict.h"
 #include "marlix_crypto/marlix_crypto.h"
 #include "restful_client.h"
@@ -139,6 +140,30 @@ TEST_F(Channels, ServerThatCannotBeTrustedFailsEveryCall) {
     EXPECT_NE(outcome.result, PostResult::taken) << "a certificate for another host was accepted";
     EXPECT_NE(outcome.why.find("127.0.0.1"), std::string::npos) << outcome.why;
     EXPECT_TRUE(server.records().empty());
+  }
+}
+
+// A command-line-mode channel that can't build its identity must end the agent: the one error
+// that escapes a stage, with what failed.
+TEST_F(Channels, CommandLineModeSetUpFailureIsFatal) {
+  AgentRoot tampered(false);
+  fs::copy(root->path() / "tavorin", tampered.path() / "tavorin", fs::copy_options::recursive);
+  std::string sealed = read_file(tampered.path() / "tavorin/client_passwd/sealed");
+  sealed[20] ^= 0x40;
+  write_file(tampered.path() / "tavorin/client_passwd/sealed", sealed);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/nonexistent/tavorin", "libmarlix_crypto.so"},
+      {(tampered.path() / "tavorin").string(), "Failed to load the client key"},
+  };
+  for (auto& [certs, said] : cases) {
+    try {
+      RpcClient rpc("127.0.0.1", "1", "", "t", certs);
+      ADD_FAILURE() << certs << ": no error";
+    } catch (const FatalError& e) {
+      EXPECT_NE(std::string(e.what()).find(said), std::string::npos) << e.what();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << certs << ": not a FatalError: " << e.what();
+    }
   }
 }
 
