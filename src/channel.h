@@ -25,8 +25,8 @@ class Channel {
   virtual ~Channel() = default;
   // Whether it could set itself up.
   virtual bool ready() const { return true; }
-  // Posts `text` to `destination` of the server. Whatever else it may raise counts as
-  // uncertain: it may have been taken. Calls may overlap: each has a connection of its own.
+  // Posts `text` to `destination` of the server. What it raises counts as uncertain: the
+  // payload may have been taken. Calls may overlap: each has a connection of its own.
   virtual PostOutcome post(const std::string& destination, const std::string& text) = 0;
 };
 

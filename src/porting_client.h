@@ -63,6 +63,7 @@ class PortingClient {
  public:
   // `server_path` is set once forwarding has connected: the local master's socket.
   PortingClient(std::string ip, std::string port, Forwarding to, std::string task_name);
+  // The delivery ends first, then the channel goes: no channel has anything to stop.
   virtual ~PortingClient() = default;
 
   // `lldb_server_port`: a number, "" after a failed launch, null without a global rank.
