@@ -6,20 +6,29 @@
 #include <cstdio>
 
 namespace {
-class Counting : public PortingClient {
+class Counting : public Channel {
  public:
-  Counting() : PortingClient("127.0.0.1", "1", "", "bench") {}
-  bool post_to_porting(const std::string&, const Json& data) override {
-    bytes += to_json_text(data).size();
-    return true;
+  PostOutcome post(const std::string&, const std::string& text) override {
+    bytes += text.size();
+    return {};
   }
   std::size_t bytes = 0;
+};
+
+class CountingClient : public PortingClient {
+ public:
+  CountingClient() : PortingClient("127.0.0.1", "1", "", "bench") {
+    auto channel = std::make_unique<Counting>();
+    counting = channel.get();
+    set_channel(std::move(channel));
+  }
+  Counting* counting;
 };
 }  // namespace
 
 int main() {
-  auto client = std::make_unique<Counting>();
-  Counting* counting = client.get();
+  auto client = std::make_unique<CountingClient>();
+  Counting* counting = client->counting;
   Agent agent(AgentTimings{}, {.porting = std::move(client), .collector = std::make_unique<Collector>(256)});
   const int batches = 2000;
   double total = 0, worst = 0;

@@ -2,7 +2,6 @@
 // launch is in agent_launch.cc, the report loops in reporter.cc.
 #include "agent.h"
 
-#include "HTTPSClient.h"
 #include "command_line.h"
 #include "constant.h"
 #include "log.h"
@@ -12,7 +11,6 @@
 #include "utils.h"
 #include "work_directory.h"
 
-#include <curl/curl.h>
 #include <poll.h>
 #include <sys/resource.h>
 
@@ -106,7 +104,7 @@ std::unique_ptr<PortingClient> Agent::make_channel(const std::string& address, F
                                                   const std::string& cert_dir) {
   if (settings_.mode == "web")
     return std::make_unique<RestfulClient>(address, settings_.port, std::move(forwarding), settings_.task_name,
-                                           timings_.forward_retry);
+                                           cert_dir, timings_.forward_retry);
   return std::make_unique<RpcClient>(address, settings_.port, std::move(forwarding), settings_.task_name, cert_dir,
                                      timings_.forward_retry);
 }
@@ -160,9 +158,6 @@ bool Agent::initialize() {
     forwarding =
         Forwarding(std::make_unique<MasterPublicationLookup>(root_dir, publication_path(root_dir, job_key, host_name)));
   }
-  // Only the local master talks HTTPS; once, before any thread starts.
-  if (local_master) curl_global_init(CURL_GLOBAL_DEFAULT);
-
   try {
     porting = make_channel(address, std::move(forwarding), cert_dir);
   } catch (const MasterFailed& e) {
@@ -184,8 +179,7 @@ bool Agent::initialize() {
     start_delivery();
     bool ready = false;
     try {
-      ready = SetInfo(address.c_str(), static_cast<int>(*natural_value(settings_.port)), (cert_dir + "/").c_str()) &&
-              try_to_connect_porting();
+      ready = porting->ready() && try_to_connect_porting();
     } catch (const std::exception& e) {
       LOG_ERROR("Web-mode set-up failed: {}", e.what());
     }
@@ -431,8 +425,7 @@ int agent_main(int argc, char** argv, const AgentTimings& timings) {
   // What was handed over to be posted gets a few seconds more to reach the server; what still
   // hasn't is said, since nothing is retried after this.
   if (agent && agent->has_reporting_client() && !agent->reporting_client().flush(timings.final_flush)) {
-    const std::string left = agent->reporting_client().undelivered();
-    if (!left.empty()) LOG_WARNING("At exit, {}", left);
+    if (auto left = agent->reporting_client().undelivered()) LOG_WARNING("At exit, {}", *left);
   }
   if (agent) agent->shutdown();
   return 0;

@@ -117,9 +117,9 @@ bool Delivery::flush(Seconds patience) {
   }
 }
 
-std::string Delivery::undelivered() const {
+std::optional<std::string> Delivery::undelivered() const {
   std::lock_guard lock(mutex_);
-  if (!in_flight_ && queue_.empty()) return "";
+  if (!in_flight_ && queue_.empty()) return std::nullopt;
   std::string said;
   if (in_flight_) {
     char waited[32];

@@ -5,6 +5,7 @@
 // counted as loss. PortingClient owns one on the local master.
 #pragma once
 
+#include "channel.h"
 #include "json.h"
 #include "loss.h"
 #include "signal_wait.h"
@@ -21,17 +22,9 @@
 #include <string>
 #include <thread>
 
-// What became of one post.
-enum class PostResult {
-  taken,      // the server took it
-  not_taken,  // it surely didn't: no connection, no TLS, an HTTP 5xx, an XML-RPC fault
-  uncertain,  // no answer after it was sent: it may have been taken
-  refused,    // the server answered no (an HTTP 4xx, a false result): sending again won't help
-};
-
 class Delivery {
  public:
-  // One attempt at a post: the channel's own means.
+  // One attempt at a post, through the channel.
   using Attempt = std::function<PostResult(const std::string& interface, const Json& data)>;
 
   struct Settings {
@@ -56,9 +49,9 @@ class Delivery {
   // Waits on the main thread, signals handled meanwhile, until nothing is pending or `patience`
   // has passed; true when nothing is.
   bool flush(Seconds patience);
-  // What is still undelivered, said for the log ("" when nothing): the post in flight, how long
-  // it has waited for its answer, and how many wait behind it.
-  std::string undelivered() const;
+  // What is still undelivered, said for the log: the post in flight, how long it has waited
+  // for its answer, and how many wait behind it. Nothing when all is delivered.
+  std::optional<std::string> undelivered() const;
 
  private:
   struct Waiter;

@@ -119,15 +119,21 @@ bool PortingClient::post(const std::string& interface, const Json& data) {
   return attempt(interface, data) == PostResult::taken;
 }
 
+PostOutcome PortingClient::post_to_porting(const std::string& interface, const Json& data) {
+  std::string text = to_json_text(data);
+  LOG_DEBUG("Post to porting; {}: {}, data: {}.", destination_kind, interface, text);
+  if (forwards()) return forward(text) ? PostOutcome{} : PostOutcome{PostResult::refused, "not forwarded"};
+  if (!channel_) return {PostResult::refused, "the server did not take it"};
+  return channel_->post(interface, text);
+}
+
 PostResult PortingClient::attempt(const std::string& interface, const Json& data) {
   try {
-    if (post_to_porting(interface, data)) return PostResult::taken;
-    if (!forwards()) LOG_ERROR("Failed to post to {}: the server did not take it", interface);
-    return PostResult::refused;
-  } catch (const PostFailure& e) {
-    // What a server answers is outside text: escaped and cut.
-    LOG_ERROR("Failed to post to {}: {}", interface, loggable(e.what(), 400));
-    return e.result;
+    PostOutcome outcome = post_to_porting(interface, data);
+    // A forward that failed has said so; what a server answers is outside text: escaped and cut.
+    if (outcome.result != PostResult::taken && !forwards())
+      LOG_ERROR("Failed to post to {}: {}", interface, loggable(outcome.why, 400));
+    return outcome.result;
   } catch (const std::exception& e) {
     LOG_ERROR("Failed to post to {}: {}", interface, loggable(e.what(), 400));
     return PostResult::uncertain;
@@ -141,8 +147,6 @@ void PortingClient::start_delivery(Delivery::Settings settings, LossCounter* los
 }
 
 bool PortingClient::flush(Seconds patience) { return !delivery_ || delivery_->flush(patience); }
-
-bool PortingClient::post_to_porting(const std::string&, const Json&) { return false; }
 
 void PortingClient::setup_forwarding(Seconds retry) {
   if (!to_.waits()) {
@@ -205,4 +209,4 @@ bool PortingClient::forward_trace(const std::string& text) {
   return false;
 }
 
-bool PortingClient::resend_status() { return !last_status_.empty() && forward(last_status_); }
+bool PortingClient::resend_status() { return last_status_ && forward(*last_status_); }

@@ -1,9 +1,10 @@
 // The reporting interface every stage calls. Builds the rank-status, trace-group and
 // deadlock payloads and posts each through post(): on the local master through its Delivery,
-// whose thread calls the channel's hook post_to_porting; on every other rank both channels
-// forward() to the node's local master.
+// whose thread hands it to the mode's Channel; on every other rank it is forward()ed to the
+// node's local master.
 #pragma once
 
+#include "channel.h"
 #include "delivery.h"
 #include "fatal_error.h"
 #include "json.h"
@@ -58,17 +59,11 @@ class Forwarding {
   bool waits_ = true;
 };
 
-// A failed post, as the channel can tell it: whether the server may have taken the payload.
-class PostFailure : public std::runtime_error {
- public:
-  PostFailure(PostResult result, const std::string& what) : std::runtime_error(what), result(result) {}
-  PostResult result;
-};
-
 class PortingClient {
  public:
   // `server_path` is set once forwarding has connected: the local master's socket.
   PortingClient(std::string ip, std::string port, Forwarding to, std::string task_name);
+  // The delivery ends first, then the channel goes: no channel has anything to stop.
   virtual ~PortingClient() = default;
 
   // `lldb_server_port`: a number, "" after a failed launch, null without a global rank.
@@ -82,10 +77,13 @@ class PortingClient {
   bool post(const std::string& interface, const Json& data);
   // One post now, its failures logged: what the delivery's thread calls.
   PostResult attempt(const std::string& interface, const Json& data);
-  // The channel's hook; this base sends nothing. False: the server answered no. Raises
-  // PostFailure (or another error: it may then have been taken) when the call failed.
-  virtual bool post_to_porting(const std::string& interface, const Json& data);
+  // One post now, forwarded or through the channel (without one nothing is sent), and what
+  // became of it. Raises what the channel raises.
+  PostOutcome post_to_porting(const std::string& interface, const Json& data);
 
+  // Whether its channel could set itself up (the web mode's posting library took its
+  // settings). A rank that forwards has none, and is.
+  bool ready() const { return !channel_ || channel_->ready(); }
   // From now on the local master's posts go through a thread of their own.
   void start_delivery(Delivery::Settings settings, LossCounter* loss);
   // The probe: the empty trace-groups payload, sent once and waited for until `deadline`.
@@ -94,8 +92,10 @@ class PortingClient {
   // Waits until every payload handed over is taken or dropped, at most `patience`.
   bool flush(Seconds patience);
   std::size_t pending() const { return delivery_ ? delivery_->pending() : 0; }
-  // What is still undelivered, for the log; "" when nothing is.
-  std::string undelivered() const { return delivery_ ? delivery_->undelivered() : ""; }
+  // What is still undelivered, for the log; nothing when all is.
+  std::optional<std::string> undelivered() const {
+    return delivery_ ? delivery_->undelivered() : std::nullopt;
+  }
 
   // A rank that forwards: its connection to the local master (readable once the master has
   // gone), one attempt to find it and connect again, and the last rank status, sent again
@@ -114,9 +114,10 @@ class PortingClient {
   std::string rank_info_interface, group_info_interface, deadlock_info_interface;
 
  protected:
-  // Every channel's destructor calls this first: the delivery's thread calls the channel's
-  // hook, so it must end while the channel is whole.
-  void stop_delivery() { delivery_.reset(); }
+  // The local master's way to the server; set once, at construction.
+  void set_channel(std::unique_ptr<Channel> channel) { channel_ = std::move(channel); }
+  // What a destination is called in the log: a URL path, or a function's name.
+  const char* destination_kind = "url";
   // Finds the local master and connects to its socket, trying again every `retry` (or sooner,
   // when the lookup wakes it) until the socket accepts; throws Interrupted when a signal ends
   // the wait, MasterFailed when the master said it failed. Forwarding that doesn't wait tries
@@ -128,6 +129,7 @@ class PortingClient {
   Forwarding to_;
   std::unique_ptr<UDSClient> uds_client_;
   std::unique_ptr<UDSClient> trace_client_;
-  std::string last_status_;  // the last rank status forwarded
-  std::unique_ptr<Delivery> delivery_;  // last: its thread stops before the channel goes
+  std::optional<std::string> last_status_;  // the last rank status forwarded
+  std::unique_ptr<Channel> channel_;
+  std::unique_ptr<Delivery> delivery_;  // last: its thread, which posts, ends before the rest goes
 };

@@ -1,8 +1,8 @@
 #include "rpc_client.h"
 
 #include "constant.h"
+#include "fatal_error.h"
 #include "key_password.h"
-#include "log.h"
 #include "post_status.h"
 #include "tls_identity.h"
 #include "utils.h"
@@ -61,19 +61,25 @@ bool truthy(const xmlrpc_c::value& v) {
 }
 }  // namespace
 
+// What a server said to one POST: the answer's body when it took it, else what became of it.
+struct HttpsAnswer {
+  PostOutcome outcome;
+  std::string body;
+};
+
 // An HTTPS connection (one libcurl handle) that closes itself when destroyed.
 class DevHTTPSConnection {
  public:
   DevHTTPSConnection(std::string host, SSL_CTX* context, TlsSessions* sessions);
   ~DevHTTPSConnection();
   DevHTTPSConnection(const DevHTTPSConnection&) = delete;
-  // POSTs `body` to `path`; the answer's body. Throws on a transfer failure or an HTTP error.
-  std::string post(const std::string& path, const std::string& body, const std::string& content_type);
+  // POSTs `body` to `path`. Not taken: a transfer failure or an HTTP error.
+  HttpsAnswer post(const std::string& path, const std::string& body, const std::string& content_type);
 
  private:
   std::string host_;
-  SSL_CTX* context_;  // owned by the RpcClient, only read here
-  TlsSessions* sessions_;  // the RpcClient's
+  SSL_CTX* context_;  // owned by the RpcChannel, only read here
+  TlsSessions* sessions_;  // the RpcChannel's
   void* curl_;
 };
 
@@ -97,7 +103,7 @@ DevHTTPSConnection::DevHTTPSConnection(std::string host, SSL_CTX* context, TlsSe
 
 DevHTTPSConnection::~DevHTTPSConnection() { curl_easy_cleanup(static_cast<CURL*>(curl_)); }
 
-std::string DevHTTPSConnection::post(const std::string& path, const std::string& body,
+HttpsAnswer DevHTTPSConnection::post(const std::string& path, const std::string& body,
                                      const std::string& content_type) {
   CURL* curl = static_cast<CURL*>(curl_);
   std::string url = "https://" + host_ + path;
@@ -121,8 +127,8 @@ std::string DevHTTPSConnection::post(const std::string& path, const std::string&
   curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
   sessions_->attach(curl);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, RpcClient::CONNECT_TIMEOUT);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, RpcClient::TRANSFER_TIMEOUT);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, RpcChannel::CONNECT_TIMEOUT);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, RpcChannel::TRANSFER_TIMEOUT);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
@@ -133,15 +139,18 @@ std::string DevHTTPSConnection::post(const std::string& path, const std::string&
   long http = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &http);
   if (rc == CURLE_WRITE_ERROR)
-    throw PostFailure(PostResult::uncertain, "POST " + url + ": the answer is larger than " +
-                                                 std::to_string(MAX_ANSWER) + " bytes; it was not read");
+    return {{PostResult::uncertain,
+             "POST " + url + ": the answer is larger than " + std::to_string(MAX_ANSWER) + " bytes; it was not read"},
+            ""};
   if (rc != CURLE_OK)
-    throw PostFailure(status == POST_NOT_TAKEN ? PostResult::not_taken : PostResult::uncertain,
-                      "POST " + url + " failed: " + post_failure_text(rc, error));
+    return {{status == POST_NOT_TAKEN ? PostResult::not_taken : PostResult::uncertain,
+             "POST " + url + " failed: " + post_failure_text(rc, error)},
+            ""};
   if (status != POST_TAKEN)
-    throw PostFailure(status == POST_NOT_TAKEN ? PostResult::not_taken : PostResult::refused,
-                      "POST " + url + " answered HTTP " + std::to_string(http) + ": " + answer.substr(0, 200));
-  return answer;
+    return {{status == POST_NOT_TAKEN ? PostResult::not_taken : PostResult::refused,
+             "POST " + url + " answered HTTP " + std::to_string(http) + ": " + answer.substr(0, 200)},
+            ""};
+  return {{}, std::move(answer)};
 }
 
 DevHTTPSConnection& DevTransport::make_connection(const std::string& host) {
@@ -152,20 +161,27 @@ DevHTTPSConnection& DevTransport::make_connection(const std::string& host) {
   return *connection_;
 }
 
-RpcClient::RpcClient(std::string ip, std::string port, Forwarding to, std::string task_name,
-                     std::string cert_dir_, Seconds forward_retry)
-    : PortingClient(std::move(ip), std::move(port), std::move(to), std::move(task_name)),
-      cert_dir(std::move(cert_dir_)) {
+RpcClient::RpcClient(std::string ip, std::string port, Forwarding to, std::string task_name, std::string cert_dir,
+                     Seconds forward_retry)
+    : PortingClient(std::move(ip), std::move(port), std::move(to), std::move(task_name)) {
   rank_info_interface = AgentConstants::RANK_INFO_FUNC;
   group_info_interface = AgentConstants::GROUP_INFO_FUNC;
   deadlock_info_interface = AgentConstants::DEADLOCK_INFO_FUNC;
+  destination_kind = "func";
   if (forwards())
     setup_forwarding(forward_retry);
   else
-    context = _get_ssl_context();
+    set_channel(std::make_unique<RpcChannel>(this->ip + ":" + this->port, std::move(cert_dir)));
 }
 
-SslContext RpcClient::_get_ssl_context() {
+// Without its identity this rank can report nothing: what fails here ends the agent.
+RpcChannel::RpcChannel(std::string host_, std::string cert_dir_) try
+    : host(std::move(host_)), cert_dir(std::move(cert_dir_)), context(_get_ssl_context()) {
+} catch (const std::exception& e) {
+  throw FatalError(e.what());
+}
+
+SslContext RpcChannel::_get_ssl_context() {
   fs::path dir = cert_dir;
   const std::string client_pem = (dir / AgentConstants::CLIENT_PEM).string();
   const std::string client_key = (dir / AgentConstants::CLIENT_KEY).string();
@@ -182,7 +198,7 @@ SslContext RpcClient::_get_ssl_context() {
   SSL_CTX_set_default_verify_paths(ctx.get());
   SSL_CTX_set_default_passwd_cb(ctx.get(), key_password::callback);
   SSL_CTX_set_default_passwd_cb_userdata(ctx.get(), &password);
-  std::string failure;
+  std::optional<std::string> failure;
   if (SSL_CTX_use_certificate_chain_file(ctx.get(), client_pem.c_str()) != 1)
     failure = "Failed to load the client certificate " + client_pem;
   else if (SSL_CTX_use_PrivateKey_file(ctx.get(), client_key.c_str(), SSL_FILETYPE_PEM) != 1)
@@ -194,30 +210,29 @@ SslContext RpcClient::_get_ssl_context() {
   SSL_CTX_set_default_passwd_cb(ctx.get(), nullptr);
   SSL_CTX_set_default_passwd_cb_userdata(ctx.get(), nullptr);
   wipe(password);
-  if (!failure.empty()) tls_failure(failure);
+  if (failure) tls_failure(*failure);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   return ctx;
 }
 
-bool RpcClient::post_to_porting(const std::string& func, const Json& data) {
-  std::string text = to_json_text(data);
-  LOG_DEBUG("Post to porting; func: {}, data: {}.", func, text);
-  if (forwards()) return forward(text);
+PostOutcome RpcChannel::post(const std::string& func, const std::string& text) {
   xmlrpc_c::paramList params;
   params.add(xmlrpc_c::value_string(func));
   params.add(xmlrpc_c::value_string(text));
   std::string call;
   xmlrpc_c::xml::generateCall("porting", params, &call);
   DevTransport transport(context.get(), &sessions);
-  std::string answer = transport.make_connection(ip + ":" + port).post("/RPC2", call, "text/xml");
+  HttpsAnswer answer = transport.make_connection(host).post("/RPC2", call, "text/xml");
+  if (answer.outcome.result != PostResult::taken) return answer.outcome;
   xmlrpc_c::rpcOutcome outcome;
   try {
-    xmlrpc_c::xml::parseResponse(answer, &outcome);
+    xmlrpc_c::xml::parseResponse(answer.body, &outcome);
   } catch (const girerr::error& e) {
-    throw PostFailure(PostResult::uncertain, std::string("Malformed XML-RPC answer: ") + e.what());
+    return {PostResult::uncertain, std::string("Malformed XML-RPC answer: ") + e.what()};
   }
   if (!outcome.succeeded())
-    throw PostFailure(PostResult::not_taken, "XML-RPC fault " + std::to_string(outcome.getFault().getCode()) + ": " +
-                                                 outcome.getFault().getDescription());
-  return truthy(outcome.getResult());
+    return {PostResult::not_taken, "XML-RPC fault " + std::to_string(outcome.getFault().getCode()) + ": " +
+                                       outcome.getFault().getDescription()};
+  if (truthy(outcome.getResult())) return {};
+  return {PostResult::refused, "the server did not take it"};
 }

@@ -1,5 +1,7 @@
 #include "HTTPSClient.h"
+#include "fatal_error.h"
 #include "marlix_crypto/marlix_crypto.h"
+#include "restful_client.h"
 #include "rpc_client.h"
 #include "test_support.h"
 #include "trace_codec.h"
@@ -123,29 +125,50 @@ TEST_F(Channels, ServerThatCannotBeTrustedFailsEveryCall) {
   ASSERT_EQ(std::system(("bash " + std::string(MAKE_DEV_CERTS) + " " + wrong_host_root.path().string() +
                          " --server-san DNS:elsewhere.invalid").c_str()),
             0);
-  RpcClient rpc_same_ca("127.0.0.1", "1", "", "t", (wrong_host_root.path() / "tavorin").string());
   {
     PortingServer server(other_ca.path() / "porting-server");
     RpcClient rpc("127.0.0.1", std::to_string(server.port()), "", "t", cert_dir());
-    EXPECT_THROW(rpc.post_to_porting("group_info", Json::object()), std::runtime_error);
+    EXPECT_NE(rpc.post_to_porting("group_info", Json::object()).result, PostResult::taken);
     EXPECT_TRUE(server.records().empty());
   }
   {
     PortingServer server(wrong_host_root.server_dir());
-    rpc_same_ca.port = std::to_string(server.port());
-    try {
-      rpc_same_ca.post_to_porting("group_info", Json::object());
-      ADD_FAILURE() << "a certificate for another host was accepted";
-    } catch (const std::runtime_error& e) {
-      EXPECT_NE(std::string(e.what()).find("127.0.0.1"), std::string::npos) << e.what();
-    }
+    RpcClient rpc_same_ca("127.0.0.1", std::to_string(server.port()), "", "t",
+                          (wrong_host_root.path() / "tavorin").string());
+    PostOutcome outcome = rpc_same_ca.post_to_porting("group_info", Json::object());
+    EXPECT_NE(outcome.result, PostResult::taken) << "a certificate for another host was accepted";
+    EXPECT_NE(outcome.why.find("127.0.0.1"), std::string::npos) << outcome.why;
     EXPECT_TRUE(server.records().empty());
   }
 }
 
-TEST_F(Channels, ServerDownIsAnErrorOfTheHookAndAFalseResultOfAPost) {
+// A command-line-mode channel that can't build its identity must end the agent: the one error
+// that escapes a stage, with what failed.
+TEST_F(Channels, CommandLineModeSetUpFailureIsFatal) {
+  AgentRoot tampered(false);
+  fs::copy(root->path() / "tavorin", tampered.path() / "tavorin", fs::copy_options::recursive);
+  std::string sealed = read_file(tampered.path() / "tavorin/client_passwd/sealed");
+  sealed[20] ^= 0x40;
+  write_file(tampered.path() / "tavorin/client_passwd/sealed", sealed);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/nonexistent/tavorin", "libmarlix_crypto.so"},
+      {(tampered.path() / "tavorin").string(), "Failed to load the client key"},
+  };
+  for (auto& [certs, said] : cases) {
+    try {
+      RpcClient rpc("127.0.0.1", "1", "", "t", certs);
+      ADD_FAILURE() << certs << ": no error";
+    } catch (const FatalError& e) {
+      EXPECT_NE(std::string(e.what()).find(said), std::string::npos) << e.what();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << certs << ": not a FatalError: " << e.what();
+    }
+  }
+}
+
+TEST_F(Channels, ServerDownIsAFailureOfTheHookAndAFalseResultOfAPost) {
   RpcClient rpc("127.0.0.1", "1", "", "t", cert_dir());
-  EXPECT_THROW(rpc.post_to_porting("group_info", Json::object()), std::runtime_error);
+  EXPECT_EQ(rpc.post_to_porting("group_info", Json::object()).result, PostResult::not_taken);
   testing::internal::CaptureStderr();
   EXPECT_FALSE(rpc.update_group_info());
   EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to post to group_info: "), std::string::npos);
@@ -171,6 +194,28 @@ TEST_F(Channels, WebModeLibraryPostsAndChecksTheServer) {
   EXPECT_EQ(server.payloads("deadlock").size(), 30u);
   EXPECT_EQ(server.payloads("group_info").size(), 1u);
   EXPECT_EQ(server.records().front().at("channel"), "web");
+}
+
+// The web-mode client of a local master sets the posting library up itself: ready, it posts;
+// with no certificates, it says it isn't.
+TEST_F(Channels, WebModeClientSetsItselfUp) {
+  PortingServer server(root->server_dir());
+  unsetenv("OMPI_COMM_WORLD_RANK");
+  setenv("MPI_RANKID", "0", 1);
+  RestfulClient web("127.0.0.1", std::to_string(server.port()), "", "t", cert_dir());
+  ASSERT_TRUE(web.ready());
+  EXPECT_TRUE(web.update_rank_info(10000, ""));
+  unsetenv("MPI_RANKID");
+  auto records = server.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].at("channel"), "web");
+  EXPECT_EQ(records[0].at("destination"), "rank_info");
+
+  TempDir empty;
+  testing::internal::CaptureStderr();
+  RestfulClient without("127.0.0.1", std::to_string(server.port()), "", "t", empty.path().string());
+  EXPECT_FALSE(without.ready());
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("HTTPSClient: "), std::string::npos);
 }
 
 TEST_F(Channels, WebModeRefusesAServerForAnotherHost) {

@@ -149,7 +149,7 @@ TEST_F(MasterWord, WaitingRankConnectsAsSoonAsTheWordAppears) {
   auto connected = std::async(std::launch::async, [&] {
     std::unique_ptr<MasterLookup> lookup =
         std::make_unique<GivesUp>(std::make_unique<MasterPublicationLookup>(root.path(), word), 8s);
-    RestfulClient client("127.0.0.1", "80", std::move(lookup), "t", Seconds(3));
+    RestfulClient client("127.0.0.1", "80", std::move(lookup), "t", "/nonexistent/tavorin", Seconds(3));
     return std::make_pair(std::chrono::steady_clock::now(), client.server_path);
   });
   std::this_thread::sleep_for(300ms);

@@ -70,7 +70,7 @@ TEST(Forwarding, PayloadArrivesAsExactText) {
   std::string path = (dir.path() / "server.sock").string();
   UnixListener master(path);
   setenv("MPI_RANKID", "5", 1);
-  RestfulClient client("127.0.0.1", "80", path, "t");
+  RestfulClient client("127.0.0.1", "80", path, "t", "/nonexistent/tavorin");
   UniqueFd conn = master.accept();
   ASSERT_TRUE(client.update_rank_info(10041, ""));
   std::string expected = R"({"task_name": "t", "rank_info_list": [{"port": 10041, "rank": 5, "pid": )" +
@@ -93,7 +93,7 @@ TEST(Forwarding, ConnectsSoonAfterTheMasterAppears) {
   std::optional<UnixListener> master;
   auto connected = std::async(std::launch::async, [&] {
     std::unique_ptr<MasterLookup> lookup = std::make_unique<GivesUp>(path, 8s);
-    RestfulClient client("127.0.0.1", "80", std::move(lookup), "t", Seconds(1));
+    RestfulClient client("127.0.0.1", "80", std::move(lookup), "t", "/nonexistent/tavorin", Seconds(1));
     return std::chrono::steady_clock::now();
   });
   std::this_thread::sleep_for(1500ms);

@@ -457,34 +457,40 @@ std::pair<UniqueFd, std::string> UnixListener::accept_status(std::vector<UniqueF
   return {};
 }
 
-bool RecordingClient::post_to_porting(const std::string& interface, const Json& data) {
+PostOutcome RecordingChannel::post(const std::string& destination, const std::string& text) {
   std::lock_guard lock(mutex_);
   if (throws_left_ > 0) {
     --throws_left_;
     throw std::runtime_error("connection refused");
   }
-  posts_.emplace_back(interface, data);
-  return true;
+  posts_.emplace_back(destination, text);
+  return {};
 }
 
-void RecordingClient::throw_first(int posts) {
+void RecordingChannel::throw_first(int posts) {
   std::lock_guard lock(mutex_);
   throws_left_ = posts;
 }
 
-int RecordingClient::throws_remaining() {
+int RecordingChannel::throws_remaining() {
   std::lock_guard lock(mutex_);
   return throws_left_;
 }
 
-std::vector<std::pair<std::string, Json>> RecordingClient::taken() {
+std::vector<std::pair<std::string, std::string>> RecordingChannel::texts() {
   std::lock_guard lock(mutex_);
   return posts_;
 }
 
-std::vector<std::pair<std::string, std::string>> RecordingClient::texts() {
-  std::vector<std::pair<std::string, std::string>> out;
-  for (auto& [interface, data] : taken()) out.emplace_back(interface, to_json_text(data));
+RecordingClient::RecordingClient() : PortingClient("127.0.0.1", "80", "", "t") {
+  auto channel = std::make_unique<RecordingChannel>();
+  channel_ = channel.get();
+  set_channel(std::move(channel));
+}
+
+std::vector<std::pair<std::string, Json>> RecordingClient::taken() {
+  std::vector<std::pair<std::string, Json>> out;
+  for (auto& [destination, text] : texts()) out.emplace_back(destination, Json::parse(text));
   return out;
 }
 

@@ -189,13 +189,11 @@ class StandInMaster {
   UnixListener listener_;
 };
 
-// Records every payload instead of posting it; may be told to throw for its first posts.
-class RecordingClient : public PortingClient {
+// A channel that records every payload's text instead of posting it; may be told to throw for
+// its first posts.
+class RecordingChannel : public Channel {
  public:
-  RecordingClient() : PortingClient("127.0.0.1", "80", "", "t") {}
-  ~RecordingClient() override { stop_delivery(); }
-  bool post_to_porting(const std::string& interface, const Json& data) override;
-  std::vector<std::pair<std::string, Json>> taken();
+  PostOutcome post(const std::string& destination, const std::string& text) override;
   std::vector<std::pair<std::string, std::string>> texts();
   void throw_first(int posts);
   int throws_remaining();
@@ -203,7 +201,21 @@ class RecordingClient : public PortingClient {
  private:
   std::mutex mutex_;
   int throws_left_ = 0;
-  std::vector<std::pair<std::string, Json>> posts_;
+  std::vector<std::pair<std::string, std::string>> posts_;
+};
+
+// A reporting client of the local master whose channel records.
+class RecordingClient : public PortingClient {
+ public:
+  RecordingClient();
+  // What was posted, read back.
+  std::vector<std::pair<std::string, Json>> taken();
+  std::vector<std::pair<std::string, std::string>> texts() { return channel_->texts(); }
+  void throw_first(int posts) { channel_->throw_first(posts); }
+  int throws_remaining() { return channel_->throws_remaining(); }
+
+ private:
+  RecordingChannel* channel_;  // owned by the base, as long as this is
 };
 
 }  // namespace testing_support
