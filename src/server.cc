@@ -72,11 +72,9 @@ void AgentServer::remove_socket_file() {
   socket_ino_ = 0;
 }
 
-bool AgentServer::room_for_peer(int fd, std::size_t open, std::string& why) const {
-  if (open > max_connections_) {
-    why = std::to_string(open - 1) + " connections are open, the most this agent serves";
-    return false;
-  }
+std::optional<std::string> AgentServer::no_room_for_peer(int fd, std::size_t open) const {
+  if (open > max_connections_)
+    return std::to_string(open - 1) + " connections are open, the most this agent serves";
   // The limit is read at each peer: it may have been changed while the agent runs.
   const std::size_t limit = descriptor_room::limit(), reserve = descriptor_room::reserve(limit);
   // Descriptors are handed out lowest first: every one below this peer's is in use.
@@ -86,10 +84,9 @@ bool AgentServer::room_for_peer(int fd, std::size_t open, std::string& why) cons
     auto counted = descriptor_room::open_count();
     in_use = counted ? std::max(in_use, *counted) : limit;
   }
-  if (in_use + reserve <= limit) return true;
-  why = "only " + std::to_string(limit > in_use ? limit - in_use : 0) + " of " + std::to_string(limit) +
-        " file descriptors would be free, and " + std::to_string(reserve) + " are kept for the posts";
-  return false;
+  if (in_use + reserve <= limit) return std::nullopt;
+  return "only " + std::to_string(limit > in_use ? limit - in_use : 0) + " of " + std::to_string(limit) +
+         " file descriptors would be free, and " + std::to_string(reserve) + " are kept for the posts";
 }
 
 void AgentServer::start(std::stop_token stop) {
@@ -176,11 +173,10 @@ void AgentServer::start(std::stop_token stop) {
         }
         UniqueFd owned(peer);
         backoff = std::chrono::milliseconds(0);
-        std::string why;
-        if (!room_for_peer(peer, connections.size() + 1, why)) {
+        if (auto why = no_room_for_peer(peer, connections.size() + 1)) {
           // The posts, the log and the debug server come first.
           if (refused_said.due())
-            LOG_WARNING("Refused a collection peer: {} ({} more refused since the last line)", why,
+            LOG_WARNING("Refused a collection peer: {} ({} more refused since the last line)", *why,
                         refused_said.take_unsaid());
           continue;
         }

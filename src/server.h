@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -67,8 +68,9 @@ class AgentServer {
   void peer_closed(Connection& conn);
   // A whole text from a peer: made valid UTF-8, trimmed, logged and sorted.
   void take_text(std::string_view text);
-  // Whether a peer just accepted on descriptor `fd` leaves the posts their descriptors; says why not.
-  bool room_for_peer(int fd, std::size_t open, std::string& why) const;
+  // Why a peer just accepted on descriptor `fd` would take descriptors the posts need; nothing
+  // when there is room for it.
+  std::optional<std::string> no_room_for_peer(int fd, std::size_t open) const;
   void connection_closed();
   void append_status(std::string_view text);
 
