@@ -5,6 +5,7 @@
 #include "HTTPSClient.h"
 #include "command_line.h"
 #include "constant.h"
+#include "input_checks.h"
 #include "log.h"
 #include "restful_client.h"
 #include "rpc_client.h"

@@ -4,9 +4,9 @@
 #include "json_scan.h"
 
 #include "constant.h"
+#include "input_checks.h"
 #include "log.h"
 #include "trace_record.h"
-#include "utils.h"
 #include "text.h"
 
 #include <cctype>

@@ -3,7 +3,6 @@
 #include "constant.h"
 #include "log.h"
 #include "text.h"
-#include "utils.h"
 
 #include <getopt.h>
 
@@ -136,18 +135,4 @@ bool process_command_line(const std::string& program, const std::string&, const 
   for (auto& holder : class_list)
     if (!holder.process_args(parser)) return false;
   return true;
-}
-
-bool pre_check_for_agent_input() {
-  try {
-    check_deadlock_interval(CommandLine::deadlock_interval.value_or(""));
-    check_task_name(CommandLine::task_name.value_or(""));
-    check_port(CommandLine::port.value_or(""));
-    check_ip(CommandLine::ip.value_or(""));
-    pre_check_workload(CommandLine::workload.value_or(std::vector<std::string>{}));
-    return true;
-  } catch (const std::exception& e) {
-    LOG_ERROR("{}", e.what());
-    return false;
-  }
 }

@@ -60,6 +60,3 @@ struct OptionHolder {
 
 bool process_command_line(const std::string& program, const std::string& description,
                           const std::vector<OptionHolder>& class_list, int argc, char** argv);
-
-// The input checks; logs the first failure and returns false.
-bool pre_check_for_agent_input();

@@ -10,34 +10,6 @@
 #include <sys/types.h>
 #include <vector>
 
-// ---- input checks ----
-
-// Carries the user's message of a failed input check.
-class InputError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// The limits of the porting server's port (--port), not of any ssh.
-constexpr unsigned long long MIN_SSH_PORT = 1;
-constexpr unsigned long long MAX_SSH_PORT = 65535;
-constexpr unsigned long long MIN_DEADLOCK_INTERVAL = 10;
-constexpr unsigned long long MAX_DEADLOCK_INTERVAL = 60;
-constexpr std::size_t MAX_TASK_NAME_LENGTH = 64;
-constexpr std::size_t MAX_WORKLOAD_PATH_LENGTH = 4096;
-
-bool check_param_is_natural_integer(std::string_view text);
-// Value of a natural number of any length; saturates at the type's maximum.
-std::optional<unsigned long long> natural_value(std::string_view text);
-
-void check_deadlock_interval(std::string_view interval);
-void check_task_name(std::string_view name);
-void check_port(std::string_view port);
-void check_ip(std::string_view ip);
-// A checked address with each part in decimal ("127.0.0.010" is 127.0.0.10, never octal).
-std::string normalized_ipv4(std::string_view ip);
-void pre_check_workload(const std::vector<std::string>& workload);
-
 // ---- rank environment ----
 
 // A rank variable that holds text other than a decimal integer.
@@ -109,7 +81,6 @@ class PortTestError : public std::runtime_error {
 };
 // True when a bind to `host`:`port` fails. Throws PortTestError when it can't be tried.
 bool check_port_is_used(int port, const std::string& host = "localhost");
-bool check_pid(std::string_view pid_str);
 // Field `field` (numbered from 1, as in proc(5); 3 or above, after the command name) of
 // /proc/<pid>/stat, or nothing when the process or the field isn't there.
 std::optional<std::string> process_stat_field(pid_t pid, int field);

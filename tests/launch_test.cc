@@ -1,5 +1,6 @@
 #include "agent.h"
 #include "command_line.h"
+#include "input_checks.h"
 #include "test_support.h"
 #include "utils.h"
 

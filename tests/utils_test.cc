@@ -1,4 +1,5 @@
 #include "agent.h"
+#include "input_checks.h"
 #include "test_support.h"
 #include "utils.h"
 
@@ -200,12 +201,6 @@ TEST(SafeNames, OnePathComponentOfPlainCharacters) {
   EXPECT_NE(cut.front(), '.');
 }
 
-TEST(Address, EachPartIsReadInDecimal) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"127.0.0.010", "127.0.0.10"}, {"010.000.001.255", "10.0.1.255"}, {"1.2.3.4", "1.2.3.4"}, {"0.0.0.0", "0.0.0.0"}};
-  for (auto& [given, meant] : cases) EXPECT_EQ(normalized_ipv4(given), meant) << given;
-}
-
 TEST_F(RankEnv, OutOfRangeValuesAreErrorsLikeText) {
   struct Case {
     std::string var, value, message;
@@ -235,15 +230,6 @@ TEST_F(RankEnv, OutOfRangeValuesAreErrorsLikeText) {
   set({{"OMPI_COMM_WORLD_LOCAL_RANK", "1387"}, {"MPI_RANKID", "2147483647"}});
   EXPECT_EQ(get_local_rank(), 1387);
   EXPECT_EQ(get_global_rank(), 2147483647);
-}
-
-TEST(NaturalNumbers, AnyLength) {
-  EXPECT_EQ(natural_value("00080"), 80u);
-  EXPECT_EQ(natural_value(std::string(30, '9')), std::numeric_limits<unsigned long long>::max());
-  EXPECT_EQ(natural_value(""), std::nullopt);
-  EXPECT_EQ(natural_value("12a"), std::nullopt);
-  EXPECT_TRUE(check_pid("302"));
-  for (const char* bad : {"0", "000", "12a", "", "-5"}) EXPECT_FALSE(check_pid(bad)) << bad;
 }
 
 class Files : public ::testing::Test {
