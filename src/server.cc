@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include "descriptor_room.h"
+#include "file_removal.h"
 #include "log.h"
 #include "text.h"
 #include "text_assembler.h"

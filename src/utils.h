@@ -58,21 +58,6 @@ std::filesystem::path get_executable_directory();
 // The root directory (the executable directory's parent), not a rank's work directory.
 std::filesystem::path get_work_directory();
 
-// ---- files ----
-void delete_dir(const std::filesystem::path& path);
-// Removes everything in the directory `dir_fd` holds, through descriptors only: no link is
-// followed and no path is looked up again, so a rename elsewhere can't redirect it. False when
-// something stays.
-bool remove_contents(int dir_fd);
-void delete_file(const std::filesystem::path& path);
-bool check_soft_links(const std::filesystem::path& path);
-// The collection socket's own removal: delete_file's care, for a socket instead of a file. A
-// path through a held directory (held_directory_path) is removed relative to its descriptor.
-void delete_socket_file(const std::filesystem::path& path);
-// A name of the directory that `fd` holds, for what must be made in that very directory (the
-// log, the socket) without looking its path up again; short, whatever the directory's depth.
-std::filesystem::path held_directory_path(int fd);
-
 // ---- ports and process ids ----
 // A port test that can't be made (the host doesn't resolve, no socket): not "in use".
 class PortTestError : public std::runtime_error {
