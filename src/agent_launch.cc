@@ -2,6 +2,7 @@
 // test of lldb-server.
 #include "agent.h"
 #include "input_checks.h"
+#include "port_use.h"
 
 #include "command_line.h"
 #include "constant.h"

@@ -58,14 +58,7 @@ std::filesystem::path get_executable_directory();
 // The root directory (the executable directory's parent), not a rank's work directory.
 std::filesystem::path get_work_directory();
 
-// ---- ports and process ids ----
-// A port test that can't be made (the host doesn't resolve, no socket): not "in use".
-class PortTestError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-// True when a bind to `host`:`port` fails. Throws PortTestError when it can't be tried.
-bool check_port_is_used(int port, const std::string& host = "localhost");
+// ---- process ids ----
 // Field `field` (numbered from 1, as in proc(5); 3 or above, after the command name) of
 // /proc/<pid>/stat, or nothing when the process or the field isn't there.
 std::optional<std::string> process_stat_field(pid_t pid, int field);

@@ -2,6 +2,7 @@
 #include "agent.h"
 #include "hang_verdict.h"
 #include "marlix_crypto/marlix_crypto.h"
+#include "port_use.h"
 #include "rpc_client.h"
 #include "test_support.h"
 #include "trace_codec.h"

@@ -1,6 +1,7 @@
 #include "agent.h"
 #include "command_line.h"
 #include "input_checks.h"
+#include "port_use.h"
 #include "test_support.h"
 #include "utils.h"
 

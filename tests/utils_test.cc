@@ -239,14 +239,4 @@ TEST(Text, Utf8) {
   EXPECT_EQ(trim(" \t\nx y\r\n "), "x y");
 }
 
-TEST(Ports, BoundPortIsInUse) {
-  // Bind an ephemeral port on loopback, then ask about it.
-  auto s = bind_loopback();
-  ASSERT_TRUE(s);
-  const int port = s->port;
-  EXPECT_TRUE(check_port_is_used(port));
-  s.reset();
-  EXPECT_FALSE(check_port_is_used(port));
-}
-
 }  // namespace
