@@ -8,6 +8,7 @@
 #include "constant.h"
 #include "input_checks.h"
 #include "log.h"
+#include "proc_info.h"
 #include "restful_client.h"
 #include "rpc_client.h"
 #include "text.h"

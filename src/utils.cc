@@ -2,6 +2,7 @@
 
 #include "input_checks.h"
 #include "launcher_env.h"
+#include "proc_info.h"
 
 #include "key_password.h"
 #include "log.h"
@@ -204,22 +205,8 @@ void set_attach_pid(long pid) { g_attach_pid = pid; }
 long attach_pid() { return g_attach_pid; }
 long get_pid() { return g_attach_pid >= 0 ? g_attach_pid : static_cast<long>(::getpid()); }
 
-fs::path get_executable_directory() { return fs::canonical("/proc/self/exe").parent_path(); }
-fs::path get_work_directory() { return get_executable_directory().parent_path(); }
 
 // ---------------------------------------------------------------- ports and pids
-
-std::optional<std::string> process_stat_field(pid_t pid, int field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = stat.rfind(')');  // the command name may hold blanks and parentheses
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat.substr(close + 1));
-  std::string text;
-  for (int n = 3; n <= field && fields >> text; ++n)
-    if (n == field) return text;
-  return std::nullopt;
-}
 
 // ---------------------------------------------------------------- key password
 

@@ -54,15 +54,6 @@ void set_attach_pid(long pid);
 long attach_pid();
 long get_pid();
 
-std::filesystem::path get_executable_directory();
-// The root directory (the executable directory's parent), not a rank's work directory.
-std::filesystem::path get_work_directory();
-
-// ---- process ids ----
-// Field `field` (numbered from 1, as in proc(5); 3 or above, after the command name) of
-// /proc/<pid>/stat, or nothing when the process or the field isn't there.
-std::optional<std::string> process_stat_field(pid_t pid, int field);
-
 // ---- key password ----
 // The 64-byte buffer GetChar fills, password first and zero bytes after; empty on failure.
 // Throws when the library can't be loaded or has no GetChar. The TLS layer takes it through

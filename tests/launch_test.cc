@@ -2,6 +2,7 @@
 #include "command_line.h"
 #include "input_checks.h"
 #include "port_use.h"
+#include "proc_info.h"
 #include "test_support.h"
 #include "utils.h"
 
