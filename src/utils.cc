@@ -4,7 +4,6 @@
 #include "launcher_env.h"
 #include "proc_info.h"
 
-#include "key_password.h"
 #include "log.h"
 #include "text.h"
 #include "unique_fd.h"
@@ -207,15 +206,3 @@ long get_pid() { return g_attach_pid >= 0 ? g_attach_pid : static_cast<long>(::g
 
 
 // ---------------------------------------------------------------- ports and pids
-
-// ---------------------------------------------------------------- key password
-
-std::vector<char> decrypt_key_password(std::string work_path, const std::string& so_path, std::size_t command_len) {
-  return key_password::read(std::move(work_path), so_path, command_len);
-}
-
-void wipe(std::vector<char>& secret) {
-  volatile char* p = secret.data();
-  for (std::size_t i = 0; i < secret.size(); ++i) p[i] = '0';
-}
-

@@ -53,12 +53,3 @@ std::string safe_name(std::string_view outside, std::size_t limit = 32);
 void set_attach_pid(long pid);
 long attach_pid();
 long get_pid();
-
-// ---- key password ----
-// The 64-byte buffer GetChar fills, password first and zero bytes after; empty on failure.
-// Throws when the library can't be loaded or has no GetChar. The TLS layer takes it through
-// key_password::callback, which hands on the password without the zeros.
-std::vector<char> decrypt_key_password(std::string work_path, const std::string& so_path,
-                                       std::size_t command_len = 64);
-// Overwrites a secret before it is released.
-void wipe(std::vector<char>& secret);

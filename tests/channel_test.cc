@@ -5,6 +5,7 @@
 #include "port_use.h"
 #include "rpc_client.h"
 #include "test_support.h"
+#include "tls_identity/key_password.h"
 #include "trace_codec.h"
 #include "utils.h"
 
