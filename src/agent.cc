@@ -2,6 +2,7 @@
 // launch is in agent_launch.cc, the report loops in agent_report.cc.
 #include "agent.h"
 
+#include "attach_pid.h"
 #include "file_removal.h"
 #include "HTTPSClient.h"
 #include "command_line.h"

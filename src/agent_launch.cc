@@ -1,6 +1,7 @@
 // The debug-server launch of the Agent: port choice, environment, command and the start-up
 // test of lldb-server.
 #include "agent.h"
+#include "attach_pid.h"
 #include "input_checks.h"
 #include "port_use.h"
 

@@ -1,5 +1,6 @@
 #include "porting_client.h"
 
+#include "attach_pid.h"
 #include "constant.h"
 #include "log.h"
 #include "text.h"

@@ -77,8 +77,6 @@ std::optional<long> read_rank(const Row& row, long lo, long hi) {
 constexpr long MAX_RANK = std::numeric_limits<int32_t>::max();
 // The last local rank whose 40 debug-server ports are all valid TCP ports.
 constexpr long MAX_LOCAL_RANK = (65535 - 10000 - 39) / 40;
-
-long g_attach_pid = -1;
 }  // namespace
 
 std::optional<long> get_local_rank() { return read_rank(launcher_env::LOCAL_RANK, 0, MAX_LOCAL_RANK); }
@@ -199,10 +197,6 @@ std::string safe_name(std::string_view outside, std::size_t limit) {
   }
   return out;
 }
-
-void set_attach_pid(long pid) { g_attach_pid = pid; }
-long attach_pid() { return g_attach_pid; }
-long get_pid() { return g_attach_pid >= 0 ? g_attach_pid : static_cast<long>(::getpid()); }
 
 
 // ---------------------------------------------------------------- ports and pids

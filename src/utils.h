@@ -49,7 +49,3 @@ std::string get_job_key(const std::string& host);
 // "." (never first, never two in a row); at most `limit` characters (a longer text is cut and
 // ends in a digest of the whole, so different texts stay different).
 std::string safe_name(std::string_view outside, std::size_t limit = 32);
-// The process id that lldb-server attaches to; -1 until attach mode sets it.
-void set_attach_pid(long pid);
-long attach_pid();
-long get_pid();

@@ -1,4 +1,5 @@
 #include "agent.h"
+#include "attach_pid.h"
 #include "command_line.h"
 #include "input_checks.h"
 #include "port_use.h"

@@ -1,3 +1,4 @@
+#include "attach_pid.h"
 #include "porting_client.h"
 #include "restful_client.h"
 #include "rpc_client.h"
