@@ -8,6 +8,7 @@
 #include "command_line.h"
 #include "constant.h"
 #include "input_checks.h"
+#include "job_key.h"
 #include "log.h"
 #include "proc_info.h"
 #include "restful_client.h"

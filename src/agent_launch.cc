@@ -3,6 +3,7 @@
 #include "agent.h"
 #include "attach_pid.h"
 #include "input_checks.h"
+#include "job_key.h"
 #include "port_use.h"
 
 #include "command_line.h"

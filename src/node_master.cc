@@ -1,5 +1,6 @@
 #include "node_master.h"
 
+#include "job_key.h"
 #include "log.h"
 #include "work_directory.h"
 #include "text.h"

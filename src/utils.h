@@ -33,19 +33,8 @@ long get_local_master();
 bool is_multi_rank();
 bool is_multi_node();
 
-std::string get_hostname();
-
 // This node's count in a Slurm task list such as "3,2(x2)" (one count per node, "(xN)" repeating
 // it), at node index `node_id` (SLURM_NODEID; may be absent when the list names one node).
 // Throws RankVariableError naming the variable that can't be read.
 long slurm_node_task_count(std::string_view tasks_per_node, const std::optional<std::string>& node_id);
 
-// The same for every rank of one node of one job, different between jobs: the job's PMIx
-// namespace, else Open MPI's job id, else Slurm's job and step ids, else the parent process
-// (the launcher's proxy on this node) by pid and start time with `host`. Made of safe_name's
-// characters.
-std::string get_job_key(const std::string& host);
-// What came from outside, fit to be one path component: only letters, digits, "_", "-" and
-// "." (never first, never two in a row); at most `limit` characters (a longer text is cut and
-// ends in a digest of the whole, so different texts stay different).
-std::string safe_name(std::string_view outside, std::size_t limit = 32);

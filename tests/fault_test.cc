@@ -1,5 +1,6 @@
 // The agent under faults of its peers: a server that is down or refuses, a flooded collection
 // socket, a debug server killed from outside, signals at each stage.
+#include "job_key.h"
 #include "test_support.h"
 #include "unix_address.h"
 #include "utils.h"

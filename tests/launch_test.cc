@@ -2,6 +2,7 @@
 #include "attach_pid.h"
 #include "command_line.h"
 #include "input_checks.h"
+#include "job_key.h"
 #include "port_use.h"
 #include "proc_info.h"
 #include "test_support.h"

@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include "job_key.h"
 #include "unix_address.h"
 
 #include <nlohmann/json.hpp>
