@@ -11,10 +11,10 @@
 #include "job_key.h"
 #include "log.h"
 #include "proc_info.h"
+#include "rank_env.h"
 #include "restful_client.h"
 #include "rpc_client.h"
 #include "text.h"
-#include "utils.h"
 #include "work_directory.h"
 
 #include <curl/curl.h>

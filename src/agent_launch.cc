@@ -5,13 +5,13 @@
 #include "input_checks.h"
 #include "job_key.h"
 #include "port_use.h"
+#include "rank_env.h"
 
 #include "command_line.h"
 #include "constant.h"
 #include "log.h"
 #include "pmi_relay.h"
 #include "text.h"
-#include "utils.h"
 
 #include <dlfcn.h>
 #include <unistd.h>

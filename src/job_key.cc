@@ -3,7 +3,7 @@
 #include "input_checks.h"
 #include "log.h"
 #include "proc_info.h"
-#include "utils.h"
+#include "rank_env.h"
 
 #include <openssl/evp.h>
 #include <unistd.h>

@@ -4,7 +4,6 @@
 #include "log.h"
 #include "work_directory.h"
 #include "text.h"
-#include "utils.h"
 
 #include <nlohmann/json.hpp>
 

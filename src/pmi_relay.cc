@@ -1,7 +1,7 @@
 #include "pmi_relay.h"
 
 #include "log.h"
-#include "utils.h"
+#include "rank_env.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

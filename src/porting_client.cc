@@ -3,8 +3,8 @@
 #include "attach_pid.h"
 #include "constant.h"
 #include "log.h"
+#include "rank_env.h"
 #include "text.h"
-#include "utils.h"
 
 namespace {
 // Objects and arrays get the wire separators; nlohmann's own serializer writes each scalar

@@ -5,7 +5,6 @@
 #include "log.h"
 #include "text.h"
 #include "text_assembler.h"
-#include "utils.h"
 
 #include "unix_address.h"
 

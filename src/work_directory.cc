@@ -1,7 +1,6 @@
 #include "work_directory.h"
 
 #include "file_removal.h"
-#include "utils.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -7,7 +7,6 @@
 #include "test_support.h"
 #include "tls_identity/key_password.h"
 #include "trace_codec.h"
-#include "utils.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -3,7 +3,6 @@
 #include "job_key.h"
 #include "test_support.h"
 #include "unix_address.h"
-#include "utils.h"
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>

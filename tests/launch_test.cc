@@ -6,7 +6,6 @@
 #include "port_use.h"
 #include "proc_info.h"
 #include "test_support.h"
-#include "utils.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -3,7 +3,6 @@
 #include "restful_client.h"
 #include "rpc_client.h"
 #include "test_support.h"
-#include "utils.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

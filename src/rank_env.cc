@@ -1,37 +1,14 @@
-#include "utils.h"
+#include "rank_env.h"
 
 #include "input_checks.h"
 #include "launcher_env.h"
-#include "proc_info.h"
-
-#include "log.h"
 #include "text.h"
-#include "unique_fd.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <openssl/evp.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <array>
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <cstring>
-#include <fstream>
+#include <cstdlib>
 #include <limits>
-#include <memory>
-#include <regex>
-#include <sstream>
-
-namespace fs = std::filesystem;
-
-// ---------------------------------------------------------------- rank environment
+#include <variant>
 
 std::optional<std::string> get_env(const char* var) {
   const char* value = std::getenv(var);
@@ -138,5 +115,3 @@ long slurm_node_task_count(std::string_view tasks_per_node, const std::optional<
   // The index was checked against the nodes.
   return static_cast<long>(*launcher_env::tasks_on_node(tasks, index));
 }
-
-// ---------------------------------------------------------------- ports and pids

@@ -1,16 +1,12 @@
-// What every stage asks: the rank environment and the agent's directories, the input checks,
-// careful file removal, the port and process-id tests, and the key-password call.
+// Who this rank is, from the launchers' variables (launcher_env.h holds their one table and
+// order): its local and global rank, the rank counts, the masters among the ranks, and
+// this node's count in Slurm's task list.
 #pragma once
 
-#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
-#include <vector>
-
-// ---- rank environment ----
 
 // A rank variable that holds text other than a decimal integer.
 class RankVariableError : public std::runtime_error {

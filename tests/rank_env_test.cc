@@ -1,16 +1,11 @@
-#include "agent.h"
-#include "input_checks.h"
+#include "rank_env.h"
+
 #include "rank_env_fixture.h"
-#include "test_support.h"
-#include "utils.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
+#include <optional>
 
 using namespace testing_support;
 
@@ -158,13 +153,6 @@ TEST_F(RankEnv, OutOfRangeValuesAreErrorsLikeText) {
   set({{"OMPI_COMM_WORLD_LOCAL_RANK", "1387"}, {"MPI_RANKID", "2147483647"}});
   EXPECT_EQ(get_local_rank(), 1387);
   EXPECT_EQ(get_global_rank(), 2147483647);
-}
-
-TEST(Text, Utf8) {
-  EXPECT_TRUE(is_valid_utf8("caf\xc3\xa9 \xf0\x9f\x98\x80"));
-  for (std::string bad : {"\xff", "\xc3", "\xed\xa0\x80", "\xc0\xaf", "\xf4\x90\x80\x80"}) EXPECT_FALSE(is_valid_utf8(bad));
-  EXPECT_EQ(to_valid_utf8("a\xffz"), "a\xef\xbf\xbdz");
-  EXPECT_EQ(trim(" \t\nx y\r\n "), "x y");
 }
 
 }  // namespace
