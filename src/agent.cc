@@ -199,15 +199,11 @@ bool Agent::initialize() {
       const fs::path held = held_directory_path(work_directory_lock.get());
       config_logging((held / "agent.log").string(), CommandLine::debug);
       // Rank counts that can't be read only mean the node can't judge a hang alone.
-      std::optional<long> node_ranks;
-      try {
-        node_ranks = get_local_rank_count();
-      } catch (const RankVariableError& e) {
-        LOG_WARNING("No hang diagnosis on this node: {}", e.what());
-      }
+      const RankReading node_ranks = get_local_rank_count();
+      if (node_ranks.unreadable) LOG_WARNING("No hang diagnosis on this node: {}", *node_ranks.unreadable);
       hang_tracker_.emplace(HangTrackerOptions{
           .scope = "node",
-          .node_ranks = node_ranks.value_or(-1),
+          .node_ranks = node_ranks.value.value_or(-1),
           .dropped = [this](std::string_view rank) { loss_.add(rank, DIAGNOSIS_CAUSE, 1, 0); }});
       socket = (work_directory / SOCKET_FILE).string();
       collector = std::make_unique<Collector>(timings_.pool_capacity);
@@ -286,7 +282,7 @@ void Agent::run() {
 namespace {
 // The workload's process: the attached one, or the one the debug server started.
 std::optional<pid_t> workload_pid(pid_t debug_server) {
-  if (attach_pid() > 0) return static_cast<pid_t>(attach_pid());
+  if (auto attached = attach_pid()) return *attached;
   auto children = children_of(debug_server);
   if (children.empty()) return std::nullopt;
   return children.front();

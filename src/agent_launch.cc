@@ -21,7 +21,7 @@
 
 int Agent::get_lldb_server_port(int count) {
   int port = LLDB_SERVER_PORT_BASE + static_cast<int>(get_local_rank().value_or(0)) * PORT_NUM_PER_RANK + count;
-  if (check_port_is_used(port)) {
+  if (is_port_used(port)) {
     LOG_INFO("lldb-server port {} is in used, try again.", port);
     return -1;
   }
@@ -115,12 +115,12 @@ std::vector<std::string> Agent::init_lldb_server_cmd(const std::string& path, in
     return fail(lookup_error);
   }
   const Json& element = map[host][static_cast<std::size_t>(index)];
-  if (!element.is_string() || !check_pid(element.get<std::string>())) {
+  if (!element.is_string() || !is_pid(element.get<std::string>())) {
     LOG_ERROR("Attach pid is invalid: {}.", element.is_string() ? element.get<std::string>() : to_json_text(element));
     return fail("Attach pid is invalid.");
   }
   auto pid = natural_value(element.get<std::string>());
-  set_attach_pid(static_cast<long>(std::min<unsigned long long>(*pid, std::numeric_limits<long>::max())));
+  set_attach_pid(static_cast<pid_t>(std::min<unsigned long long>(*pid, std::numeric_limits<pid_t>::max())));
   cmd.push_back("--attach");
   cmd.push_back(element.get<std::string>());
   return cmd;
@@ -152,7 +152,7 @@ bool Agent::launch_workload() {
     int port = -1;
     try {
       port = get_lldb_server_port(count);
-    } catch (const PortTestError& e) {
+    } catch (const std::system_error& e) {
       last_error = e.what();
       LOG_ERROR("Failed to launch lldbserver: {}.", last_error);
       break;

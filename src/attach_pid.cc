@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 namespace {
-long g_attach_pid = -1;
+std::optional<pid_t> g_attach_pid;
 }  // namespace
 
-void set_attach_pid(long pid) { g_attach_pid = pid; }
-long attach_pid() { return g_attach_pid; }
-long get_pid() { return g_attach_pid >= 0 ? g_attach_pid : static_cast<long>(::getpid()); }
+void set_attach_pid(std::optional<pid_t> pid) { g_attach_pid = pid; }
+std::optional<pid_t> attach_pid() { return g_attach_pid; }
+pid_t get_pid() { return g_attach_pid.value_or(::getpid()); }

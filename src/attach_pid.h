@@ -2,7 +2,11 @@
 // node-pids map), and the pid that stands for this rank's workload in its reports.
 #pragma once
 
-// The process id that lldb-server attaches to; -1 until attach mode sets it.
-void set_attach_pid(long pid);
-long attach_pid();
-long get_pid();
+#include <optional>
+#include <sys/types.h>
+
+// The process id that lldb-server attaches to; none until attach mode sets it.
+void set_attach_pid(std::optional<pid_t> pid);
+std::optional<pid_t> attach_pid();
+// The attach pid, else this process's own.
+pid_t get_pid();

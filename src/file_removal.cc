@@ -79,7 +79,7 @@ void delete_file(const fs::path& path) {
     LOG_ERROR("path {} is not a file.", path.string());
     return;
   }
-  if (!check_soft_links(path)) {
+  if (!has_no_soft_links(path)) {
     LOG_ERROR("The {} is soft links", path.string());
     return;
   }
@@ -121,7 +121,7 @@ void delete_socket_file(const fs::path& path) {
     LOG_ERROR("path {} is not a socket.", path.string());
     return;
   }
-  if (!check_soft_links(path)) {
+  if (!has_no_soft_links(path)) {
     LOG_ERROR("The {} is soft links", path.string());
     return;
   }
@@ -136,7 +136,7 @@ fs::path without_trailing_separator(fs::path p) {
 }
 }  // namespace
 
-bool check_soft_links(const fs::path& path) {
+bool has_no_soft_links(const fs::path& path) {
   std::error_code ec;
   fs::path absolute = without_trailing_separator(fs::absolute(path, ec).lexically_normal());
   fs::path resolved = fs::weakly_canonical(absolute, ec);

@@ -1,6 +1,6 @@
 // The checks of what the user gave on the command line (address, port, task name, deadlock
-// interval, workload, attach pids) and the input check stage that runs them. Each check throws
-// InputError with the user's message; the stage catches it, logs it and returns false.
+// interval, workload, attach pids) and the input check stage that runs them. Each check_*
+// throws InputError with the user's message; the stage catches it, logs it and returns false.
 #pragma once
 
 #include <optional>
@@ -23,7 +23,8 @@ constexpr unsigned long long MAX_DEADLOCK_INTERVAL = 60;
 constexpr std::size_t MAX_TASK_NAME_LENGTH = 64;
 constexpr std::size_t MAX_WORKLOAD_PATH_LENGTH = 4096;
 
-bool check_param_is_natural_integer(std::string_view text);
+// One or more ASCII digits and nothing else.
+bool is_natural_integer(std::string_view text);
 // Value of a natural number of any length; saturates at the type's maximum.
 std::optional<unsigned long long> natural_value(std::string_view text);
 
@@ -34,7 +35,8 @@ void check_ip(std::string_view ip);
 // A checked address with each part in decimal ("127.0.0.010" is 127.0.0.10, never octal).
 std::string normalized_ipv4(std::string_view ip);
 void pre_check_workload(const std::vector<std::string>& workload);
-bool check_pid(std::string_view pid_str);
+// A natural number above 0: a pid of the node-pids map.
+bool is_pid(std::string_view pid_str);
 
 // The input checks; logs the first failure and returns false.
 bool pre_check_for_agent_input();

@@ -2,13 +2,8 @@
 // will try it. Its only user is the choice of the debug server's port.
 #pragma once
 
-#include <stdexcept>
 #include <string>
 
-// A port test that can't be made (the host doesn't resolve, no socket): not "in use".
-class PortTestError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-// True when a bind to `host`:`port` fails. Throws PortTestError when it can't be tried.
-bool check_port_is_used(int port, const std::string& host = "localhost");
+// True when a bind to `host`:`port` fails. A test that can't be made (the host doesn't
+// resolve, no socket) is not "in use": it throws std::system_error with the reason.
+bool is_port_used(int port, const std::string& host = "localhost");

@@ -1,5 +1,6 @@
 #include "rank_env.h"
 
+#include "fatal_error.h"
 #include "input_checks.h"
 #include "launcher_env.h"
 #include "text.h"
@@ -24,31 +25,35 @@ std::optional<long> to_integer(const std::optional<std::string>& text) {
   long value = 0;
   const char* begin = t.data() + (t.size() - digits.size());
   auto [ptr, ec] = std::from_chars(begin, t.data() + t.size(), value);
-  if (digits.empty() || !check_param_is_natural_integer(digits) || ptr != t.data() + t.size())
-    throw RankVariableError("\"" + *text + "\" is not a decimal integer");
+  if (digits.empty() || !is_natural_integer(digits) || ptr != t.data() + t.size()) return std::nullopt;
   // Too large for any use: saturate, so the range checks say so.
   if (ec == std::errc::result_out_of_range) value = std::numeric_limits<long>::max();
   return t.front() == '-' ? -value : value;
 }
 
 namespace {
-// The first non-empty variable of `row`, as an integer from `lo` to `hi`.
+std::string holds(const char* var, const std::string& value) {
+  return std::string("rank variable ") + var + " holds \"" + value + "\", ";
+}
+
+// The first non-empty variable of `row`, as an integer from `lo` to `hi`, or why it isn't one.
 template <class Row>
-std::optional<long> read_rank(const Row& row, long lo, long hi) {
+RankReading read_rank(const Row& row, long lo, long hi) {
   auto found = launcher_env::first_set(row, [](const char* var) { return get_env(var); });
-  if (!found) return std::nullopt;
+  if (!found) return {};
   const auto& [var, value] = *found;
-  std::optional<long> number;
-  try {
-    number = to_integer(value);
-  } catch (const RankVariableError&) {
-    throw RankVariableError(std::string("rank variable ") + var + " holds \"" + value +
-                            "\", which is not a decimal integer");
-  }
+  auto number = to_integer(value);
+  if (!number) return {std::nullopt, holds(var, value) + "which is not a decimal integer"};
   if (*number < lo || *number > hi)
-    throw RankVariableError(std::string("rank variable ") + var + " holds \"" + value + "\", which is out of range (" +
-                            std::to_string(lo) + " to " + std::to_string(hi) + ")");
-  return number;
+    return {std::nullopt, holds(var, value) + "which is out of range (" + std::to_string(lo) + " to " +
+                              std::to_string(hi) + ")"};
+  return {number, std::nullopt};
+}
+
+// This rank can't go on on a rank it can't read: it would take another rank's place.
+std::optional<long> rank_or_end(const RankReading& reading) {
+  if (reading.unreadable) throw FatalError(*reading.unreadable);
+  return reading.value;
 }
 
 constexpr long MAX_RANK = std::numeric_limits<int32_t>::max();
@@ -56,62 +61,59 @@ constexpr long MAX_RANK = std::numeric_limits<int32_t>::max();
 constexpr long MAX_LOCAL_RANK = (65535 - 10000 - 39) / 40;
 }  // namespace
 
-std::optional<long> get_local_rank() { return read_rank(launcher_env::LOCAL_RANK, 0, MAX_LOCAL_RANK); }
-std::optional<long> get_global_rank() { return read_rank(launcher_env::GLOBAL_RANK, 0, MAX_RANK); }
-std::optional<long> get_local_rank_count() {
-  if (auto count = read_rank(launcher_env::LOCAL_RANK_COUNT, 1, MAX_RANK)) return count;
+std::optional<long> get_local_rank() { return rank_or_end(read_rank(launcher_env::LOCAL_RANK, 0, MAX_LOCAL_RANK)); }
+std::optional<long> get_global_rank() { return rank_or_end(read_rank(launcher_env::GLOBAL_RANK, 0, MAX_RANK)); }
+RankReading get_local_rank_count() {
+  auto reading = read_rank(launcher_env::LOCAL_RANK_COUNT, 1, MAX_RANK);
+  if (reading.value || reading.unreadable) return reading;
   auto tasks = get_env(launcher_env::SLURM_TASKS_PER_NODE);
-  if (!tasks || tasks->empty()) return std::nullopt;
+  if (!tasks || tasks->empty()) return {};
   return slurm_node_task_count(*tasks, get_env(launcher_env::SLURM_NODE_ID));
 }
-std::optional<long> get_global_rank_count() { return read_rank(launcher_env::GLOBAL_RANK_COUNT, 1, MAX_RANK); }
+RankReading get_global_rank_count() { return read_rank(launcher_env::GLOBAL_RANK_COUNT, 1, MAX_RANK); }
 
 bool is_master_rank(std::optional<long> rank) { return !rank || *rank == 0; }
 bool is_local_master() { return is_master_rank(get_local_rank()); }
 bool is_global_master() { return is_master_rank(get_global_rank()); }
 
-long get_local_master() {
+std::optional<long> get_local_master() {
   auto global = get_global_rank();
-  if (!global) throw RankVariableError("the global rank is unknown, so the local master can't be found");
+  if (!global) return std::nullopt;
   return *global - get_local_rank().value_or(0);
 }
 
 bool is_multi_rank() { return get_local_rank().has_value(); }
-bool is_multi_node() { return get_local_rank_count() != get_global_rank_count(); }
+bool is_multi_node() { return get_local_rank_count().value != get_global_rank_count().value; }
 
-long slurm_node_task_count(std::string_view tasks_per_node, const std::optional<std::string>& node_id) {
+RankReading slurm_node_task_count(std::string_view tasks_per_node, const std::optional<std::string>& node_id) {
   const std::string list(tasks_per_node);
   auto unreadable = [&](const std::string& why) {
-    return RankVariableError("rank variable SLURM_STEP_TASKS_PER_NODE holds \"" + list + "\", " + why);
+    return RankReading{std::nullopt, holds(launcher_env::SLURM_TASKS_PER_NODE, list) + why};
   };
   auto parsed = launcher_env::parse_task_list(list, static_cast<unsigned long long>(MAX_RANK));
   if (auto* error = std::get_if<launcher_env::TaskListError>(&parsed)) {
     switch (error->kind) {
       case launcher_env::TaskListError::CountOutOfRange:
-        throw unreadable("whose count " + error->count + " is out of range (1 to " + std::to_string(MAX_RANK) + ")");
+        return unreadable("whose count " + error->count + " is out of range (1 to " + std::to_string(MAX_RANK) + ")");
       case launcher_env::TaskListError::ZeroRepeat:
-        throw unreadable("which repeats a count zero times");
+        return unreadable("which repeats a count zero times");
       case launcher_env::TaskListError::NotAList:
         break;
     }
-    throw unreadable("which is not a list of task counts such as \"3,2(x2)\"");
+    return unreadable("which is not a list of task counts such as \"3,2(x2)\"");
   }
   const auto& tasks = std::get<launcher_env::TaskList>(parsed);
   unsigned long long index = 0;
   if (!node_id || node_id->empty()) {
-    if (tasks.nodes > 1) throw unreadable("a count for each of several nodes, and SLURM_NODEID is not set");
+    if (tasks.nodes > 1) return unreadable("a count for each of several nodes, and SLURM_NODEID is not set");
   } else {
-    std::optional<long> id;
-    try {
-      id = to_integer(node_id);
-    } catch (const RankVariableError&) {
-      throw RankVariableError("rank variable SLURM_NODEID holds \"" + *node_id + "\", which is not a decimal integer");
-    }
+    auto id = to_integer(node_id);
+    if (!id) return {std::nullopt, holds(launcher_env::SLURM_NODE_ID, *node_id) + "which is not a decimal integer"};
     if (*id < 0 || static_cast<unsigned long long>(*id) >= tasks.nodes)
-      throw RankVariableError("rank variable SLURM_NODEID holds \"" + *node_id + "\", which is no node of SLURM_STEP_TASKS_PER_NODE \"" +
-                              list + "\"");
+      return {std::nullopt, holds(launcher_env::SLURM_NODE_ID, *node_id) + "which is no node of " +
+                                launcher_env::SLURM_TASKS_PER_NODE + " \"" + list + "\""};
     index = static_cast<unsigned long long>(*id);
   }
   // The index was checked against the nodes.
-  return static_cast<long>(*launcher_env::tasks_on_node(tasks, index));
+  return {static_cast<long>(*launcher_env::tasks_on_node(tasks, index)), std::nullopt};
 }

@@ -37,13 +37,13 @@ class LaunchFixture : public ::testing::Test {
     setenv("OMPI_COMM_WORLD_RANK", "1", 1);
     setenv("OMPI_COMM_WORLD_LOCAL_RANK", "1", 1);
     client = fresh_client();
-    set_attach_pid(-1);
+    set_attach_pid(std::nullopt);
   }
   void TearDown() override {
     unsetenv("OMPI_COMM_WORLD_RANK");
     unsetenv("OMPI_COMM_WORLD_LOCAL_RANK");
     unsetenv("LD_LIBRARY_PATH");
-    set_attach_pid(-1);
+    set_attach_pid(std::nullopt);
   }
   // A new Agent in the temp root, reporting to a new recording client.
   RecordingClient* fresh_client() {
@@ -216,7 +216,7 @@ TEST(LoopbackPorts, APortInTimeWaitCanBeHeld) {
   }
   const int port = listener->port;
   listener.reset();
-  ASSERT_TRUE(check_port_is_used(port, "127.0.0.1")) << "no TIME_WAIT: the test shows nothing";
+  ASSERT_TRUE(is_port_used(port, "127.0.0.1")) << "no TIME_WAIT: the test shows nothing";
   EXPECT_TRUE(bind_loopback(port));
 }
 

@@ -31,7 +31,7 @@ TEST(Payloads, ExactTexts) {
   c.batch_update_rank_info(Json{{"task_name", nullptr}, {"rank_info_list", Json::array()}});
   unsetenv("MPI_RANKID");
   c.update_rank_info(nullptr, "failed to get global rank", 2);
-  set_attach_pid(-1);
+  set_attach_pid(std::nullopt);
 
   const std::string group = "/plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent/group_info/";
   const std::string rank = "/plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent/rank_info/";

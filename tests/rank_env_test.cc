@@ -1,5 +1,6 @@
 #include "rank_env.h"
 
+#include "fatal_error.h"
 #include "rank_env_fixture.h"
 
 #include <gtest/gtest.h>
@@ -50,13 +51,13 @@ TEST_F(RankEnv, LocalMasterAndCounts) {
   EXPECT_FALSE(is_multi_rank());
   EXPECT_FALSE(is_multi_node());
   set({{"PMI_RANK", "3"}, {"PMI_SIZE", "4"}, {"MPI_LOCALRANKID", "3"}, {"MPI_LOCALNRANKS", "4"}});
-  EXPECT_EQ(get_global_rank_count(), 4);
+  EXPECT_EQ(get_global_rank_count().value, 4);
   EXPECT_EQ(get_local_master(), 0);
   EXPECT_FALSE(is_multi_node());
   set({{"OMPI_COMM_WORLD_SIZE", "8"}, {"PMI_SIZE", "4"}});
-  EXPECT_EQ(get_global_rank_count(), 8);
+  EXPECT_EQ(get_global_rank_count().value, 8);
   set({});
-  EXPECT_THROW(get_local_master(), RankVariableError);
+  EXPECT_EQ(get_local_master(), std::nullopt);
 }
 
 TEST_F(RankEnv, TextThatIsNotAnIntegerNamesTheVariable) {
@@ -65,7 +66,7 @@ TEST_F(RankEnv, TextThatIsNotAnIntegerNamesTheVariable) {
     try {
       get_global_rank();
       ADD_FAILURE() << bad;
-    } catch (const RankVariableError& e) {
+    } catch (const FatalError& e) {
       EXPECT_EQ(std::string(e.what()),
                 std::string("rank variable MPI_RANKID holds \"") + bad + "\", which is not a decimal integer");
     }
@@ -82,7 +83,7 @@ TEST(RankCounts, SlurmTasksPerNodeWithTheNodeIndex) {
       {"4", std::nullopt, 4}, {"4", "0", 4},     {"2(x2)", "1", 2},   {"3,2(x2)", "0", 3},
       {"3,2(x2)", "2", 2},    {"2,1", "1", 1},   {" 2(x3),1 ", "3", 1}, {"1(x1)", "", 1},
   };
-  for (auto& c : cases) EXPECT_EQ(slurm_node_task_count(c.list, c.node), c.count) << c.list << " " << c.node.value_or("-");
+  for (auto& c : cases) EXPECT_EQ(slurm_node_task_count(c.list, c.node).value, c.count) << c.list << " " << c.node.value_or("-");
 
   struct Bad {
     std::string list;
@@ -103,25 +104,23 @@ TEST(RankCounts, SlurmTasksPerNodeWithTheNodeIndex) {
       {"4", "x", "rank variable SLURM_NODEID holds \"x\", which is not a decimal integer"},
   };
   for (auto& c : bad) {
-    try {
-      slurm_node_task_count(c.list, c.node);
-      ADD_FAILURE() << c.list;
-    } catch (const RankVariableError& e) {
-      EXPECT_EQ(std::string(e.what()), c.message);
-    }
+    const RankReading reading = slurm_node_task_count(c.list, c.node);
+    EXPECT_EQ(reading.value, std::nullopt) << c.list;
+    EXPECT_EQ(reading.unreadable, c.message);
   }
 }
 
 TEST_F(RankEnv, LocalCountIsReadOnlyWhereItIsUsed) {
   set({{"SLURM_PROCID", "5"}, {"SLURM_LOCALID", "1"}, {"SLURM_STEP_TASKS_PER_NODE", "3,2(x2)"}, {"SLURM_NODEID", "1"}});
-  EXPECT_EQ(get_local_rank_count(), 2);
+  EXPECT_EQ(get_local_rank_count().value, 2);
   set({{"OMPI_COMM_WORLD_LOCAL_SIZE", "3"}, {"SLURM_STEP_TASKS_PER_NODE", "2(x2)"}});
-  EXPECT_EQ(get_local_rank_count(), 3) << "the first variable of the row wins";
+  EXPECT_EQ(get_local_rank_count().value, 3) << "the first variable of the row wins";
   // A list it can't read costs nothing until the count is asked for.
   set({{"SLURM_PROCID", "5"}, {"SLURM_LOCALID", "1"}, {"SLURM_STEP_TASKS_PER_NODE", "many"}});
   EXPECT_EQ(get_global_rank(), 5);
   EXPECT_FALSE(is_local_master());
-  EXPECT_THROW(get_local_rank_count(), RankVariableError);
+  EXPECT_EQ(get_local_rank_count().value, std::nullopt);
+  EXPECT_TRUE(get_local_rank_count().unreadable);
 }
 
 TEST_F(RankEnv, OutOfRangeValuesAreErrorsLikeText) {
@@ -139,16 +138,19 @@ TEST_F(RankEnv, OutOfRangeValuesAreErrorsLikeText) {
       {"PMI_ID", "1e3", "rank variable PMI_ID holds \"1e3\", which is not a decimal integer"},
       {"PMI_SIZE", "0", "rank variable PMI_SIZE holds \"0\", which is out of range (1 to 2147483647)"},
   };
-  for (auto& c : cases) {
-    set({{c.var, c.value}});
+  // A rank this process can't read ends it; a count that can't be read is only unknown.
+  auto unreadable = []() -> std::optional<std::string> {
     try {
       (void)get_local_rank();
       (void)get_global_rank();
-      (void)get_global_rank_count();
-      ADD_FAILURE() << c.var << "=" << c.value;
-    } catch (const RankVariableError& e) {
-      EXPECT_EQ(std::string(e.what()), c.message);
+    } catch (const FatalError& e) {
+      return e.what();
     }
+    return get_global_rank_count().unreadable;
+  };
+  for (auto& c : cases) {
+    set({{c.var, c.value}});
+    EXPECT_EQ(unreadable(), c.message) << c.var << "=" << c.value;
   }
   set({{"OMPI_COMM_WORLD_LOCAL_RANK", "1387"}, {"MPI_RANKID", "2147483647"}});
   EXPECT_EQ(get_local_rank(), 1387);
