@@ -86,34 +86,33 @@ bool is_multi_rank() { return get_local_rank().has_value(); }
 bool is_multi_node() { return get_local_rank_count().value != get_global_rank_count().value; }
 
 RankReading slurm_node_task_count(std::string_view tasks_per_node, const std::optional<std::string>& node_id) {
+  using launcher_env::NodeTasksError;
+  using launcher_env::TaskListError;
   const std::string list(tasks_per_node);
-  auto unreadable = [&](const std::string& why) {
-    return RankReading{std::nullopt, holds(launcher_env::SLURM_TASKS_PER_NODE, list) + why};
-  };
-  auto parsed = launcher_env::parse_task_list(list, static_cast<unsigned long long>(MAX_RANK));
-  if (auto* error = std::get_if<launcher_env::TaskListError>(&parsed)) {
-    switch (error->kind) {
-      case launcher_env::TaskListError::CountOutOfRange:
-        return unreadable("whose count " + error->count + " is out of range (1 to " + std::to_string(MAX_RANK) + ")");
-      case launcher_env::TaskListError::ZeroRepeat:
-        return unreadable("which repeats a count zero times");
-      case launcher_env::TaskListError::NotAList:
-        break;
-    }
-    return unreadable("which is not a list of task counts such as \"3,2(x2)\"");
+  auto tasks = launcher_env::node_tasks(list, node_id, static_cast<unsigned long long>(MAX_RANK));
+  if (auto* count = std::get_if<unsigned long long>(&tasks)) return {static_cast<long>(*count), std::nullopt};
+  const auto& error = std::get<NodeTasksError>(tasks);
+  const std::string list_holds = holds(launcher_env::SLURM_TASKS_PER_NODE, list);
+  const std::string id_holds = holds(launcher_env::SLURM_NODE_ID, node_id.value_or(""));
+  std::string reason;
+  switch (error.kind) {
+    case NodeTasksError::BadList:
+      if (error.list.kind == TaskListError::CountOutOfRange)
+        reason = list_holds + "whose count " + error.list.count + " is out of range (1 to " + std::to_string(MAX_RANK) + ")";
+      else if (error.list.kind == TaskListError::ZeroRepeat)
+        reason = list_holds + "which repeats a count zero times";
+      else
+        reason = list_holds + "which is not a list of task counts such as \"3,2(x2)\"";
+      break;
+    case NodeTasksError::NoNodeId:
+      reason = list_holds + "a count for each of several nodes, and SLURM_NODEID is not set";
+      break;
+    case NodeTasksError::NodeIdNotAnInteger:
+      reason = id_holds + "which is not a decimal integer";
+      break;
+    case NodeTasksError::NoSuchNode:
+      reason = id_holds + "which is no node of " + launcher_env::SLURM_TASKS_PER_NODE + " \"" + list + "\"";
+      break;
   }
-  const auto& tasks = std::get<launcher_env::TaskList>(parsed);
-  unsigned long long index = 0;
-  if (!node_id || node_id->empty()) {
-    if (tasks.nodes > 1) return unreadable("a count for each of several nodes, and SLURM_NODEID is not set");
-  } else {
-    auto id = to_integer(node_id);
-    if (!id) return {std::nullopt, holds(launcher_env::SLURM_NODE_ID, *node_id) + "which is not a decimal integer"};
-    if (*id < 0 || static_cast<unsigned long long>(*id) >= tasks.nodes)
-      return {std::nullopt, holds(launcher_env::SLURM_NODE_ID, *node_id) + "which is no node of " +
-                                launcher_env::SLURM_TASKS_PER_NODE + " \"" + list + "\""};
-    index = static_cast<unsigned long long>(*id);
-  }
-  // The index was checked against the nodes.
-  return {static_cast<long>(*launcher_env::tasks_on_node(tasks, index)), std::nullopt};
+  return {std::nullopt, reason};
 }
