@@ -127,7 +127,7 @@ bool Agent::initialize() {
   root_dir = get_work_directory();
   const bool local_master = is_local_master();
   const auto global_rank = get_global_rank();
-  host_name = get_hostname();
+  host_name = get_hostname().value_or("");
   job_key = get_job_key(host_name);
   std::string cert_dir = (root_dir / "tavorin").string();
   // The address the user meant: "127.0.0.010" is 127.0.0.10 to every resolver we hand it to.

@@ -95,11 +95,12 @@ std::vector<std::string> Agent::init_lldb_server_cmd(const std::string& path, in
     return fail(e.what());
   }
   LOG_INFO("Attach mode, node_pids: {}", to_json_text(map));
-  std::string host = get_hostname();
-  if (host.empty()) {
+  const auto found_host = get_hostname();
+  if (!found_host) {
     LOG_ERROR("Failed to get hostname.");
     return fail("Failed to get hostname.");
   }
+  const std::string& host = *found_host;
   const long index = get_local_rank().value_or(0);
   std::string lookup_error;
   if (!map.is_object())

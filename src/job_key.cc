@@ -12,13 +12,13 @@
 #include <cerrno>
 #include <cstring>
 
-std::string get_hostname() {
+std::optional<std::string> get_hostname() {
   std::array<char, 256> name{};
   if (::gethostname(name.data(), name.size() - 1) != 0) {
     LOG_ERROR("Failed to get hostname. details: {}", std::strerror(errno));
-    return "";
+    return std::nullopt;
   }
-  return name.data();
+  return std::string(name.data());
 }
 
 std::string get_job_key(const std::string& host) {

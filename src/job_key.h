@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
-std::string get_hostname();
+// This node's name; none, after the reason is logged, when the system can't tell it.
+std::optional<std::string> get_hostname();
 
 // The same for every rank of one node of one job, different between jobs: the job's PMIx
 // namespace, else Open MPI's job id, else Slurm's job and step ids, else the parent process

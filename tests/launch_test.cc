@@ -96,7 +96,7 @@ TEST_F(LaunchFixture, CommandOfLaunchMode) {
 }
 
 TEST_F(LaunchFixture, AttachMapPicksThisHostAndLocalRank) {
-  CommandLine::node_pids = R"({")" + get_hostname() + R"(": ["301", "302"], "other": ["1"]})";
+  CommandLine::node_pids = R"({")" + get_hostname().value() + R"(": ["301", "302"], "other": ["1"]})";
   EXPECT_EQ(agent().init_lldb_server_cmd("/opt/tool", 10040),
             (std::vector<std::string>{"/opt/tool/lldb-server", "g", "0.0.0.0:10040", "--attach", "302"}));
   EXPECT_EQ(get_pid(), 302);
@@ -105,7 +105,7 @@ TEST_F(LaunchFixture, AttachMapPicksThisHostAndLocalRank) {
 }
 
 TEST_F(LaunchFixture, BadAttachMapsGiveOneReportAndNoDebugServer) {
-  const std::string host = get_hostname();
+  const std::string host = get_hostname().value();
   struct Case {
     std::string map, message;
   };
@@ -151,7 +151,7 @@ TEST_F(LaunchFixture, MissingDebugServerIsReported) {
 }
 
 TEST_F(LaunchFixture, DebugServerThatFailsCarriesItsErrorText) {
-  CommandLine::node_pids = R"({")" + get_hostname() + R"(": ["1", "999999999"]})";
+  CommandLine::node_pids = R"({")" + get_hostname().value() + R"(": ["1", "999999999"]})";
   testing::internal::CaptureStderr();
   EXPECT_FALSE(agent().launch_workload());
   testing::internal::GetCapturedStderr();
@@ -250,7 +250,7 @@ TEST(LaunchProcess, AttachesToARunningProcess) {
   AgentRoot root(false);
   Process target({test_app(), "60"});
   StandInMaster master(root, 0);
-  std::string map = R"({")" + get_hostname() + R"(": ["1", "1", "1", ")" + std::to_string(target.pid()) + R"("]})";
+  std::string map = R"({")" + get_hostname().value() + R"(": ["1", "1", "1", ")" + std::to_string(target.pid()) + R"("]})";
   Process agent({root.agent().string(), "-a", "127.0.0.1", "-p", "9", "-n", "t", "-m", "cli", "--node-pids", map,
                  test_app()},
                 with_timings(ompi_ranks(3, 3, 4, 4), "launch_test=1,linger=1"));
@@ -327,7 +327,7 @@ TEST(LaunchProcess, DebugServerAndWorkloadGetNoDescriptorOfTheAgent) {
 TEST(LaunchProcess, AttachedProcessIsTheUsersAndStaysWhenTheAgentStops) {
   AgentRoot root(false);
   Process target({test_app(), "60"});
-  std::string map = R"({")" + get_hostname() + R"(": ["1", "1", "1", "1", "1", ")" + std::to_string(target.pid()) + R"("]})";
+  std::string map = R"({")" + get_hostname().value() + R"(": ["1", "1", "1", "1", "1", ")" + std::to_string(target.pid()) + R"("]})";
   RunningRank rank(root, {"--node-pids", map});
   ASSERT_NE(rank.status.find(R"("status": 1)"), std::string::npos) << rank.status << rank.agent->err();
   const pid_t server = children_of(rank.agent->pid()).at(0);
