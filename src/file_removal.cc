@@ -68,6 +68,18 @@ void delete_dir(const fs::path& path) {
   ::unlinkat(parent_fd.get(), name.c_str(), AT_REMOVEDIR);
 }
 
+namespace {
+// The last care of delete_file and delete_socket_file: nothing on the way is a link.
+void remove_unless_linked(const fs::path& path) {
+  if (!has_no_soft_links(path)) {
+    LOG_ERROR("The {} is soft links", path.string());
+    return;
+  }
+  std::error_code ec;
+  if (!fs::remove(path, ec)) LOG_DEBUG("Failed to remove {}: {}", path.string(), ec.message());
+}
+}  // namespace
+
 void delete_file(const fs::path& path) {
   std::error_code ec;
   auto status = fs::symlink_status(path, ec);
@@ -79,11 +91,7 @@ void delete_file(const fs::path& path) {
     LOG_ERROR("path {} is not a file.", path.string());
     return;
   }
-  if (!has_no_soft_links(path)) {
-    LOG_ERROR("The {} is soft links", path.string());
-    return;
-  }
-  if (!fs::remove(path, ec)) LOG_DEBUG("Failed to remove {}: {}", path.string(), ec.message());
+  remove_unless_linked(path);
 }
 
 fs::path held_directory_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
@@ -121,11 +129,7 @@ void delete_socket_file(const fs::path& path) {
     LOG_ERROR("path {} is not a socket.", path.string());
     return;
   }
-  if (!has_no_soft_links(path)) {
-    LOG_ERROR("The {} is soft links", path.string());
-    return;
-  }
-  if (!fs::remove(path, ec)) LOG_DEBUG("Failed to remove {}: {}", path.string(), ec.message());
+  remove_unless_linked(path);
 }
 
 namespace {
