@@ -3,6 +3,7 @@
 // throws InputError with the user's message; the stage catches it, logs it and returns false.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -38,5 +39,6 @@ void pre_check_workload(const std::vector<std::string>& workload);
 // A natural number above 0: a pid of the node-pids map.
 bool is_pid(std::string_view pid_str);
 
-// The input checks; logs the first failure and returns false.
+// The input check stage: every check on CommandLine's values; the first InputError is logged
+// and makes it false.
 bool pre_check_for_agent_input();
