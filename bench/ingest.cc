@@ -5,7 +5,6 @@
 #include "collector.h"
 #include "signal_wait.h"
 #include "trace_pool.h"
-#include "utils.h"
 
 #include <sys/resource.h>
 #include <sys/socket.h>

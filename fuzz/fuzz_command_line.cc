@@ -1,7 +1,7 @@
 // The command-line parse and input checks on arbitrary arguments (separated by NUL bytes).
 #include "command_line.h"
+#include "input_checks.h"
 #include "log.h"
-#include "utils.h"
 
 #include <cstdint>
 #include <string>

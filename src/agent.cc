@@ -2,13 +2,18 @@
 // launch is in agent_launch.cc, the report loops in reporter.cc.
 #include "agent.h"
 
+#include "attach_pid.h"
+#include "file_removal.h"
 #include "command_line.h"
 #include "constant.h"
+#include "input_checks.h"
+#include "job_key.h"
 #include "log.h"
+#include "proc_info.h"
+#include "rank_env.h"
 #include "restful_client.h"
 #include "rpc_client.h"
 #include "text.h"
-#include "utils.h"
 #include "work_directory.h"
 
 #include <poll.h>
@@ -133,7 +138,7 @@ bool Agent::initialize() {
   root_dir = get_work_directory();
   const bool local_master = is_local_master();
   const auto global_rank = get_global_rank();
-  host_name = get_hostname();
+  host_name = get_hostname().value_or("");
   job_key = get_job_key(host_name);
   std::string cert_dir = (root_dir / "tavorin").string();
   // The address the user meant: "127.0.0.010" is 127.0.0.10 to every resolver we hand it to.
@@ -207,13 +212,9 @@ bool Agent::initialize() {
       const fs::path held = held_directory_path(work_directory_lock.get());
       config_logging((held / "agent.log").string(), settings_.debug);
       // Rank counts that can't be read only mean the node can't judge a hang alone.
-      std::optional<long> node_ranks;
-      try {
-        node_ranks = get_local_rank_count();
-      } catch (const RankVariableError& e) {
-        LOG_WARNING("No hang diagnosis on this node: {}", e.what());
-      }
-      reporter_->diagnose_hangs(node_ranks);
+      const RankReading node_ranks = get_local_rank_count();
+      if (node_ranks.unreadable) LOG_WARNING("No hang diagnosis on this node: {}", *node_ranks.unreadable);
+      reporter_->diagnose_hangs(node_ranks.value);
       socket = (work_directory / SOCKET_FILE).string();
       collector->listen((held / SOCKET_FILE).string(), reporter_->collection_hooks());
       try {
@@ -283,7 +284,7 @@ void Agent::run() {
 namespace {
 // The workload's process: the attached one, or the one the debug server started.
 std::optional<pid_t> workload_pid(pid_t debug_server) {
-  if (attach_pid() > 0) return static_cast<pid_t>(attach_pid());
+  if (auto attached = attach_pid()) return *attached;
   auto children = children_of(debug_server);
   if (children.empty()) return std::nullopt;
   return children.front();

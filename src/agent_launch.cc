@@ -1,13 +1,17 @@
 // The debug-server launch of the Agent: it runs the launch plan (launch_plan.h), with the PMI
 // relay under MPICH's launcher, and the start-up test of lldb-server.
 #include "agent.h"
+#include "attach_pid.h"
+#include "input_checks.h"
+#include "job_key.h"
+#include "port_use.h"
+#include "rank_env.h"
 
 #include "constant.h"
 #include "launch_plan.h"
 #include "log.h"
 #include "pmi_relay.h"
 #include "text.h"
-#include "utils.h"
 
 void Agent::start_pmi_relay() {
   // An attached workload has its own connection to the launcher already.
@@ -40,7 +44,7 @@ bool Agent::launch_workload() {
     std::optional<int> free_port;
     try {
       free_port = ::debug_server_port(get_local_rank().value_or(0), count);
-    } catch (const PortTestError& e) {
+    } catch (const std::system_error& e) {
       last_error = e.what();
       LOG_ERROR("Failed to launch lldbserver: {}.", last_error);
       break;
@@ -52,7 +56,7 @@ bool Agent::launch_workload() {
          .port = port,
          .workload = settings_.workload,
          .node_pids = settings_.node_pids,
-         .host = settings_.node_pids ? get_hostname() : std::string(),
+         .host = settings_.node_pids ? get_hostname() : std::nullopt,
          .local_rank = get_local_rank().value_or(0)});
     if (plan.failure) {
       porting->update_rank_info("", *plan.failure, 2);

@@ -1,6 +1,7 @@
 #include "child_process.h"
 
 #include "log.h"
+#include "proc_info.h"
 #include "signal_wait.h"
 
 #include <dirent.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -189,17 +191,11 @@ std::multimap<pid_t, pid_t> process_children() {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
     if (pid <= 0 || *end) continue;
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-    char buf[512];
-    ssize_t n = fd ? ::read(fd.get(), buf, sizeof buf - 1) : -1;
-    if (n <= 0) continue;
-    buf[n] = 0;
-    // "pid (comm) state ppid ...": the command may hold any character, so read from its end.
-    const char* close = std::strrchr(buf, ')');
+    auto ppid_text = process_stat_field(static_cast<pid_t>(pid), 4);
+    if (!ppid_text) continue;
     long ppid = 0;
-    if (close && std::sscanf(close + 1, " %*c %ld", &ppid) == 1)
+    auto [end_of_ppid, ec] = std::from_chars(ppid_text->data(), ppid_text->data() + ppid_text->size(), ppid);
+    if (ec == std::errc() && end_of_ppid == ppid_text->data() + ppid_text->size())
       children.emplace(static_cast<pid_t>(ppid), static_cast<pid_t>(pid));
   }
   ::closedir(proc);

@@ -3,7 +3,6 @@
 #include "constant.h"
 #include "log.h"
 #include "text.h"
-#include "utils.h"
 
 #include <getopt.h>
 
@@ -128,18 +127,4 @@ AgentSettings CommandLine::settings() {
   if (deadlock_interval && !deadlock_interval->empty()) s.deadlock_interval = deadlock_interval;
   if (node_pids && *node_pids != AgentConstants::UNKNOWN) s.node_pids = node_pids;
   return s;
-}
-
-bool pre_check_for_agent_input() {
-  try {
-    check_deadlock_interval(CommandLine::deadlock_interval.value_or(""));
-    check_task_name(CommandLine::task_name.value_or(""));
-    check_port(CommandLine::port.value_or(""));
-    check_ip(CommandLine::ip.value_or(""));
-    pre_check_workload(CommandLine::workload.value_or(std::vector<std::string>{}));
-    return true;
-  } catch (const std::exception& e) {
-    LOG_ERROR("{}", e.what());
-    return false;
-  }
 }

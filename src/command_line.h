@@ -56,5 +56,3 @@ class CommandLine {
   static AgentSettings settings();
 };
 
-// The input checks; logs the first failure and returns false.
-bool pre_check_for_agent_input();

@@ -4,7 +4,8 @@
 #include "log.h"
 #include "porting_client.h"
 #include "text.h"
-#include "utils.h"
+#include "input_checks.h"
+#include "port_use.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -15,7 +16,7 @@
 
 std::optional<int> debug_server_port(long local_rank, int count) {
   int port = LLDB_SERVER_PORT_BASE + static_cast<int>(local_rank) * PORT_NUM_PER_RANK + count;
-  if (check_port_is_used(port)) {
+  if (is_port_used(port)) {
     LOG_INFO("lldb-server port {} is in used, try again.", port);
     return std::nullopt;
   }
@@ -84,11 +85,11 @@ ServerCommand debug_server_command(const ServerCommandInputs& in) {
     return fail(e.what());
   }
   LOG_INFO("Attach mode, node_pids: {}", to_json_text(map));
-  const std::string& host = in.host;
-  if (host.empty()) {
+  if (!in.host) {
     LOG_ERROR("Failed to get hostname.");
     return fail("Failed to get hostname.");
   }
+  const std::string& host = *in.host;
   const long index = in.local_rank;
   std::string lookup_error;
   if (!map.is_object())
@@ -104,7 +105,7 @@ ServerCommand debug_server_command(const ServerCommandInputs& in) {
     return fail(lookup_error);
   }
   const Json& element = map[host][static_cast<std::size_t>(index)];
-  if (!element.is_string() || !check_pid(element.get<std::string>())) {
+  if (!element.is_string() || !is_pid(element.get<std::string>())) {
     LOG_ERROR("Attach pid is invalid: {}.", element.is_string() ? element.get<std::string>() : to_json_text(element));
     return fail("Attach pid is invalid.");
   }
@@ -112,5 +113,5 @@ ServerCommand debug_server_command(const ServerCommandInputs& in) {
   cmd.push_back("--attach");
   cmd.push_back(element.get<std::string>());
   return {.argv = std::move(cmd),
-          .attach_pid = static_cast<long>(std::min<unsigned long long>(*pid, std::numeric_limits<long>::max()))};
+          .attach_pid = static_cast<pid_t>(std::min<unsigned long long>(*pid, std::numeric_limits<pid_t>::max()))};
 }

@@ -5,6 +5,8 @@
 
 #include "child_process.h"
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,12 +34,12 @@ struct ServerCommandInputs {
   int port = 0;
   std::vector<std::string> workload;      // launch mode: the program and its arguments
   std::optional<std::string> node_pids;   // attach mode: {"host": ["pid of local rank 0", ...]}
-  std::string host;                       // this node's name, the key into node_pids
+  std::optional<std::string> host;        // this node's name, the key into node_pids
   long local_rank = 0;
 };
 struct ServerCommand {
   std::vector<std::string> argv;          // empty when there is none
-  std::optional<long> attach_pid;         // attach mode: the process it attaches to
+  std::optional<pid_t> attach_pid;        // attach mode: the process it attaches to
   std::optional<std::string> failure;     // why there is none: what the server is told
 };
 // The debug server's command; a node_pids map that gives this rank no valid pid is logged and

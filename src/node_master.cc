@@ -1,9 +1,9 @@
 #include "node_master.h"
 
+#include "job_key.h"
 #include "log.h"
 #include "work_directory.h"
 #include "text.h"
-#include "utils.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 #include "pmi_relay.h"
 
 #include "log.h"
-#include "utils.h"
+#include "rank_env.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -83,11 +83,7 @@ std::string proc_net_key(const sockaddr_in& a) {
 std::unique_ptr<PmiRelay> PmiRelay::from_environment() {
   auto text = get_env("PMI_FD");
   if (!text || text->empty()) return nullptr;
-  std::optional<long> fd;
-  try {
-    fd = to_integer(text);
-  } catch (const RankVariableError&) {
-  }
+  const std::optional<long> fd = to_integer(text);
   struct stat st {};
   if (!fd || *fd < 0 || *fd > INT_MAX || ::fstat(static_cast<int>(*fd), &st) != 0 || !S_ISSOCK(st.st_mode)) {
     LOG_WARNING("PMI_FD holds \"{}\", which names no socket of this process: no PMI relay", *text);

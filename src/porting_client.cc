@@ -1,9 +1,10 @@
 #include "porting_client.h"
 
+#include "attach_pid.h"
 #include "constant.h"
 #include "log.h"
+#include "rank_env.h"
 #include "text.h"
-#include "utils.h"
 
 namespace {
 // Objects and arrays get the wire separators; nlohmann's own serializer writes each scalar

@@ -4,7 +4,7 @@
 #include "signal_wait.h"
 #include "status_merge.h"
 #include "trace_record.h"
-#include "utils.h"
+#include "input_checks.h"
 
 #include <cmath>
 

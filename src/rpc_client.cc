@@ -5,7 +5,6 @@
 #include "key_password.h"
 #include "post_status.h"
 #include "tls_identity.h"
-#include "utils.h"
 
 #include <curl/curl.h>
 #include <openssl/err.h>

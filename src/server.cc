@@ -1,10 +1,10 @@
 #include "server.h"
 
 #include "descriptor_room.h"
+#include "file_removal.h"
 #include "log.h"
 #include "text.h"
 #include "text_assembler.h"
-#include "utils.h"
 
 #include "unix_address.h"
 

@@ -1,5 +1,7 @@
 #include "unix_address.h"
 
+#include "file_removal.h"
+
 #include <fcntl.h>
 
 #include <cerrno>
@@ -28,7 +30,7 @@ UnixAddress::UnixAddress(const std::string& path) {
   const std::filesystem::path full = path;
   dir_ = UniqueFd(::open(full.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir_) throw std::system_error(errno, std::generic_category(), "cannot open the directory of " + path);
-  const std::string shortened = "/proc/self/fd/" + std::to_string(dir_.get()) + "/" + full.filename().string();
+  const std::string shortened = (held_directory_path(dir_.get()) / full.filename()).string();
   if (shortened.size() >= sizeof addr_.sun_path)
     throw std::length_error("socket name is longer than a Unix socket address holds (" +
                             std::to_string(sizeof addr_.sun_path - 1) + " bytes): " + path);

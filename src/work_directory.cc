@@ -1,6 +1,6 @@
 #include "work_directory.h"
 
-#include "utils.h"
+#include "file_removal.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,8 +1,8 @@
 // The agent under faults of its peers: a server that is down or refuses, a flooded collection
 // socket, a debug server killed from outside, signals at each stage.
+#include "job_key.h"
 #include "test_support.h"
 #include "unix_address.h"
-#include "utils.h"
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -586,7 +586,7 @@ TEST(Fault, FullListenBacklogOfTheLocalMasterHoldsBackNoSignal) {
   }
   const fs::path job = root.path() / "jobs" / test_job_key();
   fs::create_directories(job);
-  write_file(job / (get_hostname() + ".master"), "{\"socket\": \"" + sock.string() + "\", \"rank\": 220}");
+  write_file(job / (get_hostname().value() + ".master"), "{\"socket\": \"" + sock.string() + "\", \"rank\": 220}");
   Process agent(agent_args(root, 9, "cli"), with_timings(ompi_ranks(221, 1, 2, 2), "linger=30"));
   std::this_thread::sleep_for(700ms);
   agent.signal(SIGTERM);

@@ -1,7 +1,11 @@
 #include "agent.h"
+#include "attach_pid.h"
+#include "input_checks.h"
+#include "job_key.h"
 #include "launch_plan.h"
+#include "port_use.h"
+#include "proc_info.h"
 #include "test_support.h"
-#include "utils.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -30,13 +34,13 @@ class LaunchFixture : public ::testing::Test {
     setenv("OMPI_COMM_WORLD_RANK", "1", 1);
     setenv("OMPI_COMM_WORLD_LOCAL_RANK", "1", 1);
     client = fresh_client();
-    set_attach_pid(-1);
+    set_attach_pid(std::nullopt);
   }
   void TearDown() override {
     unsetenv("OMPI_COMM_WORLD_RANK");
     unsetenv("OMPI_COMM_WORLD_LOCAL_RANK");
     unsetenv("LD_LIBRARY_PATH");
-    set_attach_pid(-1);
+    set_attach_pid(std::nullopt);
   }
   // A new Agent of `settings` in the temp root, reporting to a new recording client.
   RecordingClient* fresh_client() {
@@ -105,7 +109,7 @@ TEST(LaunchPlan, AttachMapPicksThisHostAndLocalRank) {
 }
 
 TEST_F(LaunchFixture, BadAttachMapsGiveOneReportAndNoDebugServer) {
-  const std::string host = get_hostname();
+  const std::string host = get_hostname().value();
   struct Case {
     std::string map, message;
   };
@@ -152,7 +156,7 @@ TEST_F(LaunchFixture, MissingDebugServerIsReported) {
 }
 
 TEST_F(LaunchFixture, DebugServerThatFailsCarriesItsErrorText) {
-  settings.node_pids = R"({")" + get_hostname() + R"(": ["1", "999999999"]})";
+  settings.node_pids = R"({")" + get_hostname().value() + R"(": ["1", "999999999"]})";
   client = fresh_client();
   testing::internal::CaptureStderr();
   EXPECT_FALSE(agent().launch_workload());
@@ -223,7 +227,7 @@ TEST(LoopbackPorts, APortInTimeWaitCanBeHeld) {
   }
   const int port = listener->port;
   listener.reset();
-  ASSERT_TRUE(check_port_is_used(port, "127.0.0.1")) << "no TIME_WAIT: the test shows nothing";
+  ASSERT_TRUE(is_port_used(port, "127.0.0.1")) << "no TIME_WAIT: the test shows nothing";
   EXPECT_TRUE(bind_loopback(port));
 }
 
@@ -257,7 +261,7 @@ TEST(LaunchProcess, AttachesToARunningProcess) {
   AgentRoot root(false);
   Process target({test_app(), "60"});
   StandInMaster master(root, 0);
-  std::string map = R"({")" + get_hostname() + R"(": ["1", "1", "1", ")" + std::to_string(target.pid()) + R"("]})";
+  std::string map = R"({")" + get_hostname().value() + R"(": ["1", "1", "1", ")" + std::to_string(target.pid()) + R"("]})";
   Process agent({root.agent().string(), "-a", "127.0.0.1", "-p", "9", "-n", "t", "-m", "cli", "--node-pids", map,
                  test_app()},
                 with_timings(ompi_ranks(3, 3, 4, 4), "launch_test=1,linger=1"));
@@ -334,7 +338,7 @@ TEST(LaunchProcess, DebugServerAndWorkloadGetNoDescriptorOfTheAgent) {
 TEST(LaunchProcess, AttachedProcessIsTheUsersAndStaysWhenTheAgentStops) {
   AgentRoot root(false);
   Process target({test_app(), "60"});
-  std::string map = R"({")" + get_hostname() + R"(": ["1", "1", "1", "1", "1", ")" + std::to_string(target.pid()) + R"("]})";
+  std::string map = R"({")" + get_hostname().value() + R"(": ["1", "1", "1", "1", "1", ")" + std::to_string(target.pid()) + R"("]})";
   RunningRank rank(root, {"--node-pids", map});
   ASSERT_NE(rank.status.find(R"("status": 1)"), std::string::npos) << rank.status << rank.agent->err();
   const pid_t server = children_of(rank.agent->pid()).at(0);

@@ -1,5 +1,4 @@
 #include "test_support.h"
-#include "utils.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>

@@ -2,7 +2,6 @@
 // library in the workload, the reference server at the end of the road.
 #include "test_support.h"
 #include "trace_codec.h"
-#include "utils.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

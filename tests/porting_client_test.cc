@@ -1,8 +1,8 @@
+#include "attach_pid.h"
 #include "porting_client.h"
 #include "restful_client.h"
 #include "rpc_client.h"
 #include "test_support.h"
-#include "utils.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -31,7 +31,7 @@ TEST(Payloads, ExactTexts) {
   c.batch_update_rank_info(Json{{"task_name", nullptr}, {"rank_info_list", Json::array()}});
   unsetenv("MPI_RANKID");
   c.update_rank_info(nullptr, "failed to get global rank", 2);
-  set_attach_pid(-1);
+  set_attach_pid(std::nullopt);
 
   const std::string group = "/plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent/group_info/";
   const std::string rank = "/plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent/rank_info/";

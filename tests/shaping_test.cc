@@ -53,6 +53,12 @@ TEST(Shaping, LocalRankCountFromEveryLauncher) {
   // The agent's parser: a list that is malformed anywhere gives no count, on any node.
   EXPECT_EQ(count({{"SLURM_STEP_TASKS_PER_NODE", "3,junk"}, {"SLURM_NODEID", "0"}}), std::nullopt);
   EXPECT_EQ(count({{"SLURM_STEP_TASKS_PER_NODE", " 2(x3) "}, {"SLURM_NODEID", "1"}}), 2);
+  // The node is the one SLURM_NODEID names, read as the agent reads it: without it, a list of
+  // several nodes says nothing of this one.
+  EXPECT_EQ(count({{"SLURM_STEP_TASKS_PER_NODE", "3,2(x2)"}}), std::nullopt);
+  EXPECT_EQ(count({{"SLURM_STEP_TASKS_PER_NODE", "3,2(x2)"}, {"SLURM_NODEID", ""}}), std::nullopt);
+  EXPECT_EQ(count({{"SLURM_STEP_TASKS_PER_NODE", "3,2(x2)"}, {"SLURM_NODEID", " 1 "}}), 2);
+  EXPECT_EQ(count({{"SLURM_STEP_TASKS_PER_NODE", "1(x1)"}, {"SLURM_NODEID", ""}}), 1);
   EXPECT_EQ(count({{"OMPI_COMM_WORLD_LOCAL_SIZE", "x"}}), std::nullopt);
   EXPECT_EQ(count({{"OMPI_COMM_WORLD_LOCAL_SIZE", "0"}}), std::nullopt);
   EXPECT_EQ(count({}), std::nullopt);

@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include "job_key.h"
 #include "unix_address.h"
 
 #include <nlohmann/json.hpp>
@@ -336,7 +337,7 @@ StandInMaster::StandInMaster(const AgentRoot& root, int rank)
     : listener_(root.rank_dir(rank) / "server.sock") {
   const fs::path job = root.path() / "jobs" / test_job_key();
   fs::create_directories(job);
-  write_file(job / (get_hostname() + ".master"),
+  write_file(job / (get_hostname().value() + ".master"),
              nlohmann::json{{"socket", (root.rank_dir(rank) / "server.sock").string()}, {"rank", rank}}.dump());
 }
 

@@ -5,7 +5,6 @@
 #include "porting_client.h"
 #include "child_process.h"
 #include "text.h"
-#include "utils.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
 #include "work_directory.h"
 
+#include "agent.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -117,6 +118,46 @@ TEST_F(Claims, ThisUsersFileInThePlaceIsAnError) {
     EXPECT_EQ(std::string(e.what()), "cannot create the work directory " + work.string() + ": File exists");
   }
   EXPECT_EQ(read_file(work), "x");
+}
+
+// The Agent's own work directory, made through these claims.
+class AgentWorkDirectory : public ::testing::Test {
+ protected:
+  TempDir dir;
+  fs::path p(const std::string& name) { return dir.path() / name; }
+};
+
+TEST_F(AgentWorkDirectory, WorkDirectoryIsRecreatedEmptyWithMode0700) {
+  const fs::path dir = p("root/rank3");
+  Agent agent(AgentTimings{}, {.work_directory = dir});
+  fs::create_directories(dir);
+  write_file(dir / "agent.log", "old");
+  ::chmod(dir.c_str(), 0755);
+  agent.make_work_directory();
+  EXPECT_TRUE(fs::is_empty(dir));
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST_F(AgentWorkDirectory, WorkDirectoryThatIsALinkIsReplacedNotFollowed) {
+  fs::create_directories(p("elsewhere"));
+  ::chmod(p("elsewhere").c_str(), 0755);
+  write_file(p("elsewhere/keep"), "x");
+  fs::create_directories(p("root"));
+  fs::create_directory_symlink(p("elsewhere"), p("root/rank3"));
+  Agent agent(AgentTimings{}, {.work_directory = p("root/rank3")});
+  agent.make_work_directory();
+  EXPECT_FALSE(fs::is_symlink(p("root/rank3")));
+  EXPECT_TRUE(fs::is_directory(p("root/rank3")));
+  EXPECT_TRUE(fs::is_empty(p("root/rank3")));
+  struct stat st {};
+  ASSERT_EQ(::stat(p("elsewhere").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u) << "the link's target keeps its mode";
+  EXPECT_TRUE(fs::exists(p("elsewhere/keep")));
+  ASSERT_EQ(::lstat(p("root/rank3").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
 }
 
 }  // namespace

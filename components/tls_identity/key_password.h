@@ -1,6 +1,7 @@
-// The client key's password: read through GetChar of the key-password library, and handed to
-// OpenSSL as exactly the password, without the zero bytes after it. Shared by the agent's
-// command-line channel and the HTTPS posting library, so both load the same keys.
+// The client key's password: read through GetChar of the key-password library, handed to
+// OpenSSL as exactly the password, without the zero bytes after it, and overwritten after use.
+// Shared by the agent's command-line channel and the HTTPS posting library, so both load the
+// same keys.
 #pragma once
 
 #include <dlfcn.h>
@@ -51,3 +52,18 @@ inline int callback(char* buf, int size, int, void* userdata) {
 }
 
 }  // namespace key_password
+
+// The agent's names for the reader and the overwrite.
+// The 64-byte buffer GetChar fills, password first and zero bytes after; empty on failure.
+// Throws when the library can't be loaded or has no GetChar. The TLS layer takes it through
+// key_password::callback, which hands on the password without the zeros.
+inline std::vector<char> decrypt_key_password(std::string work_path, const std::string& so_path,
+                                              std::size_t command_len = 64) {
+  return key_password::read(std::move(work_path), so_path, command_len);
+}
+
+// Overwrites a secret with "0" characters before it is released.
+inline void wipe(std::vector<char>& secret) {
+  volatile char* p = secret.data();
+  for (std::size_t i = 0; i < secret.size(); ++i) p[i] = '0';
+}

@@ -1,6 +1,7 @@
-// The launchers' variables that say who a rank is, in the one order the agent (utils) and the
+// The launchers' variables that say who a rank is, in the one order the agent (rank_env) and the
 // interception library (wrappers, shaping) both read them: the first variable of a row set to a
-// non-empty value holds. Also Slurm's task list. Header only; each side keeps its own error policy.
+// non-empty value holds. Also Slurm's task list and a node's count in it. Header only; each side
+// keeps its own error policy.
 #pragma once
 
 #include <cctype>
@@ -104,6 +105,47 @@ inline std::optional<unsigned long long> tasks_on_node(const TaskList& list, uns
     index -= run.nodes;
   }
   return std::nullopt;
+}
+
+// Why a node's count can't be told: the list's own fault, a list of several nodes without a
+// node id, a node id that isn't a decimal integer, or one that names no node of the list.
+struct NodeTasksError {
+  enum Kind { BadList, NoNodeId, NodeIdNotAnInteger, NoSuchNode } kind;
+  TaskListError list{};  // BadList: the list's fault
+};
+
+// The count of the node at `node_id` (SLURM_NODEID: a decimal integer, white space and a sign
+// allowed; absent or empty when the list names one node) in the task list `text`.
+inline std::variant<unsigned long long, NodeTasksError> node_tasks(std::string_view text,
+                                                                   const std::optional<std::string>& node_id,
+                                                                   unsigned long long max_count) {
+  auto parsed = parse_task_list(text, max_count);
+  if (auto* error = std::get_if<TaskListError>(&parsed)) return NodeTasksError{NodeTasksError::BadList, *error};
+  const TaskList& list = std::get<TaskList>(parsed);
+  std::string_view id = node_id ? std::string_view(*node_id) : std::string_view();
+  if (id.empty()) {
+    if (list.nodes > 1) return NodeTasksError{NodeTasksError::NoNodeId};
+    return list.runs.front().count;
+  }
+  while (!id.empty() && std::isspace(static_cast<unsigned char>(id.front()))) id.remove_prefix(1);
+  while (!id.empty() && std::isspace(static_cast<unsigned char>(id.back()))) id.remove_suffix(1);
+  bool negative = false;
+  if (!id.empty() && (id.front() == '+' || id.front() == '-')) {
+    negative = id.front() == '-';
+    id.remove_prefix(1);
+  }
+  constexpr auto MAX = std::numeric_limits<unsigned long long>::max();
+  unsigned long long index = 0;
+  for (char c : id) {
+    if (c < '0' || c > '9') return NodeTasksError{NodeTasksError::NodeIdNotAnInteger};
+    unsigned d = static_cast<unsigned>(c - '0');
+    index = index > (MAX - d) / 10 ? MAX : index * 10 + d;
+  }
+  if (id.empty()) return NodeTasksError{NodeTasksError::NodeIdNotAnInteger};
+  if (negative && index != 0) return NodeTasksError{NodeTasksError::NoSuchNode};
+  auto count = tasks_on_node(list, index);
+  if (!count) return NodeTasksError{NodeTasksError::NoSuchNode};
+  return *count;
 }
 
 }  // namespace launcher_env

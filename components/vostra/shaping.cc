@@ -35,12 +35,8 @@ std::optional<int> local_rank_count(const std::function<std::optional<std::strin
   }
   if (!n)
     if (auto list = env(launcher_env::SLURM_TASKS_PER_NODE)) {
-      auto node = env(launcher_env::SLURM_NODE_ID);
-      long index = node ? number(*node).value_or(-1) : 0;
-      auto parsed = launcher_env::parse_task_list(*list, MAX);
-      if (auto* tasks = std::get_if<launcher_env::TaskList>(&parsed); tasks && index >= 0)
-        if (auto count = launcher_env::tasks_on_node(*tasks, static_cast<unsigned long long>(index)))
-          n = static_cast<long>(*count);
+      auto tasks = launcher_env::node_tasks(*list, env(launcher_env::SLURM_NODE_ID), MAX);
+      if (auto* count = std::get_if<unsigned long long>(&tasks)) n = static_cast<long>(*count);
     }
   if (!n || *n < 1 || *n > MAX) return std::nullopt;
   return static_cast<int>(*n);
