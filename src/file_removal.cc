@@ -71,7 +71,7 @@ void delete_dir(const fs::path& path) {
 namespace {
 // The last care of delete_file and delete_socket_file: nothing on the way is a link.
 void remove_unless_linked(const fs::path& path) {
-  if (!has_no_soft_links(path)) {
+  if (!check_soft_links(path)) {
     LOG_ERROR("The {} is soft links", path.string());
     return;
   }
@@ -140,7 +140,7 @@ fs::path without_trailing_separator(fs::path p) {
 }
 }  // namespace
 
-bool has_no_soft_links(const fs::path& path) {
+bool check_soft_links(const fs::path& path) {
   std::error_code ec;
   fs::path absolute = without_trailing_separator(fs::absolute(path, ec).lexically_normal());
   fs::path resolved = fs::weakly_canonical(absolute, ec);

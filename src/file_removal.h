@@ -11,8 +11,8 @@ void delete_dir(const std::filesystem::path& path);
 // something stays.
 bool remove_contents(int dir_fd);
 void delete_file(const std::filesystem::path& path);
-// True when `path` resolves to itself, is no link, and no link lies anywhere below it.
-bool has_no_soft_links(const std::filesystem::path& path);
+// A predicate (the system's own name): true when `path` resolves to itself, is no link, and no link lies anywhere below it.
+bool check_soft_links(const std::filesystem::path& path);
 // The collection socket's own removal: delete_file's care, for a socket instead of a file. A
 // path through a held directory (held_directory_path) is removed relative to its descriptor.
 void delete_socket_file(const std::filesystem::path& path);

@@ -8,12 +8,12 @@
 #include <limits>
 #include <regex>
 
-bool is_natural_integer(std::string_view text) {
+bool check_param_is_natural_integer(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::optional<unsigned long long> natural_value(std::string_view text) {
-  if (!is_natural_integer(text)) return std::nullopt;
+  if (!check_param_is_natural_integer(text)) return std::nullopt;
   unsigned long long value = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec == std::errc::result_out_of_range) return std::numeric_limits<unsigned long long>::max();
@@ -85,7 +85,7 @@ void pre_check_workload(const std::vector<std::string>& workload) {
         "(||), double ampersands (&&), or the characters ;|`$><");
 }
 
-bool is_pid(std::string_view pid_str) {
+bool check_pid(std::string_view pid_str) {
   auto v = natural_value(pid_str);
   return v && *v > 0;
 }

@@ -1,6 +1,7 @@
 // The checks of what the user gave on the command line (address, port, task name, deadlock
 // interval, workload, attach pids) and the input check stage that runs them. Each check_*
 // throws InputError with the user's message; the stage catches it, logs it and returns false.
+// check_param_is_natural_integer and check_pid keep the system's own names, but are predicates.
 #pragma once
 
 #include <cstddef>
@@ -24,8 +25,8 @@ constexpr unsigned long long MAX_DEADLOCK_INTERVAL = 60;
 constexpr std::size_t MAX_TASK_NAME_LENGTH = 64;
 constexpr std::size_t MAX_WORKLOAD_PATH_LENGTH = 4096;
 
-// One or more ASCII digits and nothing else.
-bool is_natural_integer(std::string_view text);
+// A predicate (the system's own name): one or more ASCII digits and nothing else.
+bool check_param_is_natural_integer(std::string_view text);
 // Value of a natural number of any length; saturates at the type's maximum.
 std::optional<unsigned long long> natural_value(std::string_view text);
 
@@ -36,8 +37,8 @@ void check_ip(std::string_view ip);
 // A checked address with each part in decimal ("127.0.0.010" is 127.0.0.10, never octal).
 std::string normalized_ipv4(std::string_view ip);
 void pre_check_workload(const std::vector<std::string>& workload);
-// A natural number above 0: a pid of the node-pids map.
-bool is_pid(std::string_view pid_str);
+// A predicate (the system's own name): a natural number above 0, a pid of the node-pids map.
+bool check_pid(std::string_view pid_str);
 
 // The input check stage: every check on CommandLine's values; the first InputError is logged
 // and makes it false.

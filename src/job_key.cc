@@ -38,7 +38,7 @@ std::string get_job_key(const std::string& host) {
   const pid_t parent = ::getppid();
   std::string key = host + "-" + std::to_string(parent);
   // Its start in clock ticks after boot.
-  if (auto start = process_stat_field(parent, 22); start && is_natural_integer(*start))
+  if (auto start = process_stat_field(parent, 22); start && check_param_is_natural_integer(*start))
     key += "-" + *start;
   return safe_name(key);
 }

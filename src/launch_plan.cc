@@ -16,7 +16,7 @@
 
 std::optional<int> debug_server_port(long local_rank, int count) {
   int port = LLDB_SERVER_PORT_BASE + static_cast<int>(local_rank) * PORT_NUM_PER_RANK + count;
-  if (is_port_used(port)) {
+  if (check_port_is_used(port)) {
     LOG_INFO("lldb-server port {} is in used, try again.", port);
     return std::nullopt;
   }
@@ -105,7 +105,7 @@ ServerCommand debug_server_command(const ServerCommandInputs& in) {
     return fail(lookup_error);
   }
   const Json& element = map[host][static_cast<std::size_t>(index)];
-  if (!element.is_string() || !is_pid(element.get<std::string>())) {
+  if (!element.is_string() || !check_pid(element.get<std::string>())) {
     LOG_ERROR("Attach pid is invalid: {}.", element.is_string() ? element.get<std::string>() : to_json_text(element));
     return fail("Attach pid is invalid.");
   }

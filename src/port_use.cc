@@ -24,7 +24,7 @@ const std::error_category& resolver_category() {
 }
 }  // namespace
 
-bool is_port_used(int port, const std::string& host) {
+bool check_port_is_used(int port, const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;

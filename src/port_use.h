@@ -4,6 +4,6 @@
 
 #include <string>
 
-// True when a bind to `host`:`port` fails. A test that can't be made (the host doesn't
+// A predicate (the system's own name): true when a bind to `host`:`port` fails. A test that can't be made (the host doesn't
 // resolve, no socket) is not "in use": it throws std::system_error with the reason.
-bool is_port_used(int port, const std::string& host = "localhost");
+bool check_port_is_used(int port, const std::string& host = "localhost");

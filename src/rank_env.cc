@@ -25,7 +25,7 @@ std::optional<long> to_integer(const std::optional<std::string>& text) {
   long value = 0;
   const char* begin = t.data() + (t.size() - digits.size());
   auto [ptr, ec] = std::from_chars(begin, t.data() + t.size(), value);
-  if (digits.empty() || !is_natural_integer(digits) || ptr != t.data() + t.size()) return std::nullopt;
+  if (digits.empty() || !check_param_is_natural_integer(digits) || ptr != t.data() + t.size()) return std::nullopt;
   // Too large for any use: saturate, so the range checks say so.
   if (ec == std::errc::result_out_of_range) value = std::numeric_limits<long>::max();
   return t.front() == '-' ? -value : value;

@@ -598,7 +598,7 @@ TEST_F(Channels, ServerThatSpeaksOnlyTls11IsRefused) {
                  "DEFAULT@SECLEVEL=0", "-cert", (certs / "server.pem").string(), "-key",
                  (certs / "server.key").string(), "-www", "-quiet"},
                 {{"OPENSSL_CONF", (dir.path() / "openssl.cnf").string()}});
-  ASSERT_TRUE(eventually([&] { return is_port_used(std::stoi(port), "127.0.0.1"); }, 5000ms));
+  ASSERT_TRUE(eventually([&] { return check_port_is_used(std::stoi(port), "127.0.0.1"); }, 5000ms));
   for (std::string mode : {"cli", "web"}) {
     AgentRoot own(false);
     fs::copy(root->path() / "tavorin", own.path() / "tavorin", fs::copy_options::recursive);

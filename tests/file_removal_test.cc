@@ -42,15 +42,15 @@ TEST_F(Files, DeleteFileRefusesLinksAndNonFiles) {
 TEST_F(Files, CheckSoftLinksWalksTheTree) {
   fs::create_directories(p("tree/a/b"));
   write_file(p("tree/a/b/f"), "x");
-  EXPECT_TRUE(has_no_soft_links(p("tree")));
-  EXPECT_TRUE(has_no_soft_links(p("tree/a/b/f")));
-  EXPECT_TRUE(has_no_soft_links(p("tree/")));
+  EXPECT_TRUE(check_soft_links(p("tree")));
+  EXPECT_TRUE(check_soft_links(p("tree/a/b/f")));
+  EXPECT_TRUE(check_soft_links(p("tree/")));
   fs::create_symlink(p("tree/a/b/f"), p("tree/a/b/l"));
-  EXPECT_FALSE(has_no_soft_links(p("tree")));
-  EXPECT_TRUE(has_no_soft_links(p("tree/a/b/f")));
+  EXPECT_FALSE(check_soft_links(p("tree")));
+  EXPECT_TRUE(check_soft_links(p("tree/a/b/f")));
   fs::create_directory_symlink(p("tree"), p("tl"));
-  EXPECT_FALSE(has_no_soft_links(p("tl")));
-  EXPECT_FALSE(has_no_soft_links(p("tl/a")));
+  EXPECT_FALSE(check_soft_links(p("tl")));
+  EXPECT_FALSE(check_soft_links(p("tl/a")));
 }
 
 TEST_F(Files, DeleteDirIgnoresNonDirectories) {

@@ -90,8 +90,8 @@ TEST(NaturalNumbers, AnyLength) {
   EXPECT_EQ(natural_value(std::string(30, '9')), std::numeric_limits<unsigned long long>::max());
   EXPECT_EQ(natural_value(""), std::nullopt);
   EXPECT_EQ(natural_value("12a"), std::nullopt);
-  EXPECT_TRUE(is_pid("302"));
-  for (const char* bad : {"0", "000", "12a", "", "-5"}) EXPECT_FALSE(is_pid(bad)) << bad;
+  EXPECT_TRUE(check_pid("302"));
+  for (const char* bad : {"0", "000", "12a", "", "-5"}) EXPECT_FALSE(check_pid(bad)) << bad;
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ TEST_F(RankEnv, JobKeyNamesTheLaunch) {
     const std::string key = get_job_key("nodea");
     const std::string head = "nodea-" + std::to_string(::getppid()) + "-";
     ASSERT_EQ(key.substr(0, head.size()), head) << key;
-    EXPECT_TRUE(is_natural_integer(key.substr(head.size()))) << key;
+    EXPECT_TRUE(check_param_is_natural_integer(key.substr(head.size()))) << key;
   }
 }
 

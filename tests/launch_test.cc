@@ -227,7 +227,7 @@ TEST(LoopbackPorts, APortInTimeWaitCanBeHeld) {
   }
   const int port = listener->port;
   listener.reset();
-  ASSERT_TRUE(is_port_used(port, "127.0.0.1")) << "no TIME_WAIT: the test shows nothing";
+  ASSERT_TRUE(check_port_is_used(port, "127.0.0.1")) << "no TIME_WAIT: the test shows nothing";
   EXPECT_TRUE(bind_loopback(port));
 }
 

@@ -13,9 +13,9 @@ TEST(Ports, BoundPortIsInUse) {
   auto s = bind_loopback();
   ASSERT_TRUE(s);
   const int port = s->port;
-  EXPECT_TRUE(is_port_used(port));
+  EXPECT_TRUE(check_port_is_used(port));
   s.reset();
-  EXPECT_FALSE(is_port_used(port));
+  EXPECT_FALSE(check_port_is_used(port));
 }
 
 }  // namespace
