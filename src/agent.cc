@@ -125,9 +125,9 @@ void Agent::tell_master_once(const std::string& address, const std::string& why)
 }
 
 void Agent::say_master_failed(const std::string& reason, int status) {
-  if (!is_local_master() || master_publication || job_key.empty()) return;
+  if (!local_master_ || master_publication || job_key.empty()) return;
   try {
-    publish_master_failure(root_dir, job_key, host_name, reason, get_global_rank(), status);
+    publish_master_failure(root_dir, job_key, host_name, reason, global_rank_, status);
   } catch (const std::exception& e) {
     LOG_DEBUG("The node's ranks can't be told that this local master failed: {}", e.what());
   }
@@ -136,8 +136,8 @@ void Agent::say_master_failed(const std::string& reason, int status) {
 bool Agent::initialize() {
   add_signal_handlers();
   root_dir = get_work_directory();
-  const bool local_master = is_local_master();
-  const auto global_rank = get_global_rank();
+  const bool local_master = local_master_ = is_local_master();
+  const auto global_rank = global_rank_ = get_global_rank();
   host_name = get_hostname().value_or("");
   job_key = get_job_key(host_name);
   std::string cert_dir = (root_dir / "tavorin").string();
@@ -344,7 +344,7 @@ void Agent::wait_lldb_server() {
 }
 
 void Agent::report_state(pid_t pid, bool paused) {
-  std::string text = "operation:state;rank:" + std::to_string(get_global_rank().value_or(-1)) + ";pid:" +
+  std::string text = "operation:state;rank:" + std::to_string(global_rank_.value_or(-1)) + ";pid:" +
                      std::to_string(pid) + ";state:" + (paused ? "paused" : "running");
   if (!reporter_) {
     porting->forward_trace(text);

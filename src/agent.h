@@ -151,6 +151,9 @@ class Agent {
   UniqueFd work_directory_lock;  // held until the run is over (a local master: its socket gone)
   std::optional<std::string> moved_because;  // why work_directory is on the job's own level
   std::filesystem::path master_directory;
+  // Who this rank is, read once by initialize(): what the way out uses must not be read again.
+  bool local_master_ = false;
+  std::optional<long> global_rank_;
   std::string host_name, job_key;
   std::unique_ptr<MasterPublication> master_publication;  // the local master's, while its socket is there
   std::string failure_reason_;  // why initialize() returned false, for the node's ranks

@@ -65,15 +65,20 @@ TEST(Lifecycle, SignalWhileWaitingForTheLocalMasterEndsTheAgent) {
 }
 
 TEST(Lifecycle, RankVariableThatIsNotAnIntegerEndsTheAgent) {
-  AgentRoot root(false);
-  auto env = ompi_ranks(0, 0);
-  env["OMPI_COMM_WORLD_RANK"] = "zero";
-  Process agent({root.agent().string(), "-a", "127.0.0.1", "-p", "9", "-n", "t", "-m", "cli", test_app()},
-                with_timings(env, "linger=30"));
-  auto status = agent.wait(5000ms);
-  ASSERT_TRUE(status);
-  EXPECT_NE(*status, 0);
-  EXPECT_NE(agent.err().find("OMPI_COMM_WORLD_RANK holds \"zero\""), std::string::npos) << agent.err();
+  // The local rank is read again on the way out, to tell the node's ranks: that must not fail
+  // a second time.
+  for (const char* var : {"OMPI_COMM_WORLD_RANK", "OMPI_COMM_WORLD_LOCAL_RANK"}) {
+    AgentRoot root(false);
+    auto env = ompi_ranks(0, 0);
+    env[var] = "zero";
+    Process agent({root.agent().string(), "-a", "127.0.0.1", "-p", "9", "-n", "t", "-m", "cli", test_app()},
+                  with_timings(env, "linger=30"));
+    auto status = agent.wait(5000ms);
+    ASSERT_TRUE(status) << var;
+    EXPECT_EQ(*status, 1) << var << ": " << agent.err();
+    EXPECT_NE(agent.err().find(std::string("agent: rank variable ") + var + " holds \"zero\""), std::string::npos)
+        << agent.err();
+  }
 }
 
 TEST(Lifecycle, LocalRankWithoutGlobalRankEndsAfterTheLingerWithAMessage) {
