@@ -214,7 +214,7 @@ bool Agent::initialize() {
       // Rank counts that can't be read only mean the node can't judge a hang alone.
       const RankReading node_ranks = get_local_rank_count();
       if (node_ranks.unreadable) LOG_WARNING("No hang diagnosis on this node: {}", *node_ranks.unreadable);
-      reporter_->diagnose_hangs(node_ranks.value);
+      if (node_ranks.value) reporter_->diagnose_hangs(*node_ranks.value);
       socket = (work_directory / SOCKET_FILE).string();
       collector->listen((held / SOCKET_FILE).string(), reporter_->collection_hooks());
       try {

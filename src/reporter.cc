@@ -16,10 +16,10 @@ Reporter::~Reporter() {
   status_thread_.request_stop();
 }
 
-void Reporter::diagnose_hangs(std::optional<long> node_ranks) {
+void Reporter::diagnose_hangs(long node_ranks) {
   hang_tracker_.emplace(HangTrackerOptions{
       .scope = "node",
-      .node_ranks = node_ranks.value_or(-1),
+      .node_ranks = node_ranks,
       .dropped = [this](std::string_view rank) { loss_.add(rank, DIAGNOSIS_CAUSE, 1, 0); }});
 }
 

@@ -33,8 +33,8 @@ class Reporter {
   Reporter(const Reporter&) = delete;
   Reporter& operator=(const Reporter&) = delete;
 
-  // The node's hang diagnosis from now on; `node_ranks`: the ranks the node holds, if known.
-  void diagnose_hangs(std::optional<long> node_ranks);
+  // The node's hang diagnosis from now on, over the `node_ranks` ranks the node holds.
+  void diagnose_hangs(long node_ranks);
   // What the collection server tells the loops: what it pushes out, and when to look early.
   CollectionHooks collection_hooks();
   // Every count of what didn't reach the server; the delivery adds to it too.
