@@ -180,20 +180,20 @@ void MasterPublicationLookup::watch() {
 
 std::optional<std::string> MasterPublicationLookup::find() {
   watch();
-  std::string socket;
-  std::string problem = check(socket);
+  Checked checked = check();
   if (failed_) throw *failed_;
-  if (problem.empty()) {
+  if (checked.socket) {
     last_problem_.clear();
-    return socket;
+    return checked.socket;
   }
+  const std::string& problem = checked.problem;
   if (problem != "absent" && problem != last_problem_)
     LOG_WARNING("Not taking {} as the local master's word: {}", file_.string(), problem);
   last_problem_ = problem;
   return std::nullopt;
 }
 
-std::string MasterPublicationLookup::check(std::string& socket) {
+MasterPublicationLookup::Checked MasterPublicationLookup::check() {
   UniqueFd root_fd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd) return std::strerror(errno);
   const fs::path where = file_.lexically_relative(root_);
@@ -236,6 +236,5 @@ std::string MasterPublicationLookup::check(std::string& socket) {
   if (S_ISLNK(sock_st.st_mode)) return "the way to the socket " + shown + " passes a link";
   if (!S_ISSOCK(sock_st.st_mode)) return shown + " is not a socket";
   if (sock_st.st_uid != ::geteuid()) return "the socket " + shown + " is not this user's own";
-  socket = path.string();
-  return "";
+  return Checked::good(path.string());
 }

@@ -74,8 +74,19 @@ class MasterPublicationLookup : public MasterLookup {
   int wake_fd() override { return inotify_.get(); }
 
  private:
-  // Why the publication can't be taken, or "" when it names a good socket (put in `socket`).
-  std::string check(std::string& socket);
+  // What check() found: the good socket the publication names, or else why it can't be taken.
+  struct Checked {
+    Checked(std::string why) : problem(std::move(why)) {}
+    Checked(const char* why) : problem(why) {}
+    static Checked good(std::string path) {
+      Checked found("");
+      found.socket = std::move(path);
+      return found;
+    }
+    std::optional<std::string> socket;
+    std::string problem;  // without a socket: "absent", "failed" or what is wrong
+  };
+  Checked check();
   void watch();
 
   std::filesystem::path root_, file_;
