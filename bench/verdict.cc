@@ -18,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 Json activity(int rank, int world, int inmpi) {
-  return parse_trace_record("operation:activity;rank:" + std::to_string(rank) + ";pid:" + std::to_string(1000 + rank) +
+  return parse_trace("operation:activity;rank:" + std::to_string(rank) + ";pid:" + std::to_string(1000 + rank) +
                             ";world:" + std::to_string(world) + ";period:1.0;calls:12;inmpi:" + std::to_string(inmpi) +
                             ";dropped:0;detail:MPI_Recv=12/96");
 }
@@ -29,7 +29,7 @@ Json report(int rank, const std::string& call_and_args) {
                      std::to_string(5000 + rank) + ";pid:" + std::to_string(1000 + rank) +
                      ";waited:10.4;interval:10.0;" + call_and_args;
   for (int f = 0; f < 12; ++f) text += ";frame" + std::to_string(f) + ":solver_step_" + std::to_string(f) + " (/home/u/src/solver.c%3A" + std::to_string(100 + f) + ")";
-  return parse_trace_record(text);
+  return parse_trace(text);
 }
 
 struct Figures {

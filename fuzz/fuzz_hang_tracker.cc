@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   while (!input.empty()) {
     auto end = input.find('\n');
-    tracker.feed(parse_trace_record(input.substr(0, end)), now);
+    tracker.feed(parse_trace(input.substr(0, end)), now);
     input.remove_prefix(end == std::string_view::npos ? input.size() : end + 1);
     if (++lines % 4 == 0) {
       now += 700ms;

@@ -1,4 +1,4 @@
-// Sorting of received texts and parse_trace_record of what lands in the buffers: every trace begins
+// Sorting of received texts and parse_trace of what lands in the buffers: every trace begins
 // with "operation", no deadlock text is empty, and every record writes as JSON that parses back.
 #include "text.h"
 #include "porting_client.h"
@@ -27,12 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (f->pool.size()) {
     std::string trace = f->pool.pop();
     if (trace.rfind("operation", 0) != 0) std::abort();
-    Json record = parse_trace_record(trace);
+    Json record = parse_trace(trace);
     if (Json::parse(to_json_text(record)) != record) std::abort();
   }
   while (auto d = f->deadlock.pop_newest()) {
     if (d->empty()) std::abort();
-    Json::parse(to_json_text(parse_trace_record(*d)));
+    Json::parse(to_json_text(parse_trace(*d)));
   }
   while (f->status.pop_newest()) {
   }

@@ -27,7 +27,7 @@ void Agent::start_pmi_relay() {
 bool Agent::launch_workload() {
   become_subreaper();
   start_pmi_relay();
-  Environment env = debug_server_environment(
+  Environment env = init_lldb_server_env(
       current_environment(), {.root_dir = root_dir,
                               .master_directory = master_directory,
                               .deadlock_interval = settings_.deadlock_interval,
@@ -43,7 +43,7 @@ bool Agent::launch_workload() {
     }
     std::optional<int> free_port;
     try {
-      free_port = ::debug_server_port(get_local_rank().value_or(0), count);
+      free_port = get_lldb_server_port(get_local_rank().value_or(0), count);
     } catch (const std::system_error& e) {
       last_error = e.what();
       LOG_ERROR("Failed to launch lldbserver: {}.", last_error);
@@ -51,7 +51,7 @@ bool Agent::launch_workload() {
     }
     if (!free_port) continue;
     const int port = *free_port;
-    auto plan = debug_server_command(
+    auto plan = init_lldb_server_cmd(
         {.root_dir = root_dir.string(),
          .port = port,
          .workload = settings_.workload,

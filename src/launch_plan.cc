@@ -14,7 +14,7 @@
 #include <limits>
 #include <sstream>
 
-std::optional<int> debug_server_port(long local_rank, int count) {
+std::optional<int> get_lldb_server_port(long local_rank, int count) {
   int port = LLDB_SERVER_PORT_BASE + static_cast<int>(local_rank) * PORT_NUM_PER_RANK + count;
   if (check_port_is_used(port)) {
     LOG_INFO("lldb-server port {} is in used, try again.", port);
@@ -23,7 +23,7 @@ std::optional<int> debug_server_port(long local_rank, int count) {
   return port;
 }
 
-Environment debug_server_environment(Environment env, const ServerEnvironmentInputs& in) {
+Environment init_lldb_server_env(Environment env, const ServerEnvironmentInputs& in) {
   env.erase("LD_PRELOAD");
   std::vector<std::string> preload;
   if (void* probe = ::dlopen("libstdc++.so.6.0.30", RTLD_NOW | RTLD_LOCAL))
@@ -69,7 +69,7 @@ Environment debug_server_environment(Environment env, const ServerEnvironmentInp
   return env;
 }
 
-ServerCommand debug_server_command(const ServerCommandInputs& in) {
+ServerCommand init_lldb_server_cmd(const ServerCommandInputs& in) {
   std::vector<std::string> cmd{in.root_dir + "/lldb-server", "g", "0.0.0.0:" + std::to_string(in.port)};
   if (!in.node_pids) {
     cmd.push_back("--");

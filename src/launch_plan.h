@@ -16,8 +16,9 @@ constexpr int LLDB_SERVER_PORT_BASE = 10000;
 constexpr int PORT_NUM_PER_RANK = 40;
 
 // Port `count` of the range of local rank `local_rank`; nothing while something else holds it.
-// Throws PortTestError when the test itself fails.
-std::optional<int> debug_server_port(long local_rank, int count);
+// Throws std::system_error when the test itself can't be made. The launch plan keeps the
+// system's names of these three, now functions of their inputs instead of the Agent's state.
+std::optional<int> get_lldb_server_port(long local_rank, int count);
 
 struct ServerEnvironmentInputs {
   std::filesystem::path root_dir;          // where lldb-server and the libraries lie
@@ -27,7 +28,7 @@ struct ServerEnvironmentInputs {
   std::optional<std::string> pmi_address;  // the PMI relay's, under MPICH's launcher
 };
 // The debug server's environment, made from the agent's own `inherited` one.
-Environment debug_server_environment(Environment inherited, const ServerEnvironmentInputs& in);
+Environment init_lldb_server_env(Environment inherited, const ServerEnvironmentInputs& in);
 
 struct ServerCommandInputs {
   std::string root_dir;                   // where lldb-server lies
@@ -44,4 +45,4 @@ struct ServerCommand {
 };
 // The debug server's command; a node_pids map that gives this rank no valid pid is logged and
 // gives a failure instead.
-ServerCommand debug_server_command(const ServerCommandInputs& in);
+ServerCommand init_lldb_server_cmd(const ServerCommandInputs& in);

@@ -33,7 +33,7 @@ void LossCounter::add(std::string_view rank, std::string_view cause, std::uint64
 }
 
 void LossCounter::add_trace_text(std::string_view trace, std::string_view cause) {
-  add_records(Json::array({parse_trace_record(trace)}), cause);
+  add_records(Json::array({parse_trace(trace)}), cause);
 }
 
 void LossCounter::add_records(const Json& records, std::string_view cause) {

@@ -63,7 +63,7 @@ void Reporter::report_group_info() {
   Json records = Json::array();
   TracePool& buffer = collector_.buffer();
   while (buffer.size() > 0 && records.size() < BATCH_LIMIT) {
-    Json record = parse_trace_record(buffer.pop());
+    Json record = parse_trace(buffer.pop());
     if (hang_tracker_) hang_tracker_->feed(record, Clock::now());
     // What the library itself could not send joins the master's own loss counts.
     if (auto dropped = record.find("dropped"); dropped != record.end() && record.value("operation", "") == "activity")
@@ -81,7 +81,7 @@ void Reporter::report_deadlock_info() {
   while (records.size() < BATCH_LIMIT) {
     auto text = collector_.deadlock_buffer().pop_newest();
     if (!text) break;
-    Json record = parse_trace_record(*text);
+    Json record = parse_trace(*text);
     LOG_DEBUG("trace_param is {}", to_json_text(record));
     records.push_back(std::move(record));
   }

@@ -239,18 +239,18 @@ TEST_F(Channels, ReferenceServerGivesOneVerdictAcrossNodesAndChannels) {
   ASSERT_TRUE(SetInfo("127.0.0.1", server.port(), (cert_dir() + "/").c_str()));
   const std::string web = "/plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent/";
   auto activity = [](int rank, int pid, int world) {
-    return parse_trace_record("operation:activity;rank:" + std::to_string(rank) + ";pid:" + std::to_string(pid) +
+    return parse_trace("operation:activity;rank:" + std::to_string(rank) + ";pid:" + std::to_string(pid) +
                               ";world:" + std::to_string(world) + ";period:1.0;calls:0;inmpi:1;dropped:0;detail:");
   };
   auto report = [](int rank, int pid) {
-    return parse_trace_record("id:" + std::to_string(rank) + ".0.1;call:MPI_Recv;rank:" + std::to_string(rank) +
+    return parse_trace("id:" + std::to_string(rank) + ".0.1;call:MPI_Recv;rank:" + std::to_string(rank) +
                               ";thread:" + std::to_string(pid) + ";pid:" + std::to_string(pid) +
                               ";waited:10.5;interval:10.0;comm:world;comm_size:4;members:0-3;peer:" +
                               std::to_string(rank ^ 1) + ";tag:42;wildcard:0;frame0:" +
                               trace_codec::encode("exchange (/src/app.c:12)") + ";frame1:main");
   };
   auto resolved = [](int rank, int pid) {
-    return parse_trace_record("resolved:1;id:" + std::to_string(rank) + ".0.1;rank:" + std::to_string(rank) +
+    return parse_trace("resolved:1;id:" + std::to_string(rank) + ".0.1;rank:" + std::to_string(rank) +
                               ";thread:" + std::to_string(pid) + ";call:MPI_Recv;waited:12.0");
   };
   auto post_web = [&](const std::string& destination, const Json& payload) {
@@ -307,7 +307,7 @@ TEST_F(Channels, ReferenceServerDiagnosesEachJobOfATaskAfresh) {
   // are new, the earlier job was killed with its calls still blocked, and no resolution comes.
   PortingServer server(root->server_dir());
   RpcClient rpc("127.0.0.1", std::to_string(server.port()), "", "t", cert_dir());
-  auto trace = [](const std::string& text) { return parse_trace_record(text); };
+  auto trace = [](const std::string& text) { return parse_trace(text); };
   auto activity = [&](int rank, int pid) {
     return trace("operation:activity;rank:" + std::to_string(rank) + ";pid:" + std::to_string(pid) +
                  ";world:2;period:1.0;calls:1;inmpi:1;dropped:0;detail:");
@@ -393,7 +393,7 @@ TEST_F(Channels, ReferenceServerPlacesWhatItCannotPlaceInItsOnlyTask) {
   EXPECT_TRUE(rpc.update_rank_info(10000, ""));
   unsetenv("MPI_RANKID");
   EXPECT_TRUE(rpc.update_deadlock_info(Json::array(
-      {parse_trace_record("id:0.0.1;call:MPI_Recv;rank:0;thread:9;pid:9;waited:0.6;interval:0.5;peer:1;tag:1")})));
+      {parse_trace("id:0.0.1;call:MPI_Recv;rank:0;thread:9;pid:9;waited:0.6;interval:0.5;peer:1;tag:1")})));
   ASSERT_TRUE(eventually([&] { return !server.payloads("verdict").empty(); }, 5000ms));
   Json v = Json::parse(server.payloads("verdict").front());
   EXPECT_EQ(v["verdict"], "unknown");

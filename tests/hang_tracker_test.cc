@@ -14,14 +14,14 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = HangTracker::Clock;
 
-Json trace(const std::string& text) { return parse_trace_record(text); }
+Json trace(const std::string& text) { return parse_trace(text); }
 Json activity(int rank, int inmpi, int world = 2) {
   return trace("operation:activity;rank:" + std::to_string(rank) + ";pid:" + std::to_string(1000 + rank) +
                ";world:" + std::to_string(world) + ";period:1.0;calls:0;inmpi:" + std::to_string(inmpi) +
                ";dropped:0;detail:");
 }
 Json report(int rank, const std::string& call, const std::string& args, int seq = 1) {
-  return parse_trace_record(blocked(rank, call, args, 0, seq));
+  return parse_trace(blocked(rank, call, args, 0, seq));
 }
 Json resolved(int rank, const std::string& call, int seq = 1) {
   return trace("resolved:1;id:" + std::to_string(rank) + ".0." + std::to_string(seq) + ";rank:" + std::to_string(rank) +

@@ -9,7 +9,7 @@
 
 namespace {
 
-HangRecord record_of(const std::string& text) { return decode_record(parse_trace_record(text)); }
+HangRecord record_of(const std::string& text) { return decode_record(parse_trace(text)); }
 
 // One letter per world rank:
 //   B its reported calls are all it does in MPI (inmpi = their number)

@@ -70,7 +70,7 @@ TEST_F(LaunchFixture, EnvironmentOfTheDebugServer) {
       setenv("LD_LIBRARY_PATH", c.in->c_str(), 1);
     else
       unsetenv("LD_LIBRARY_PATH");
-    Environment env = debug_server_environment(
+    Environment env = init_lldb_server_env(
         current_environment(),
         {.root_dir = root.path(), .master_directory = root.path() / "rank0", .deadlock_interval = "15"});
     if (c.out) {
@@ -88,7 +88,7 @@ TEST_F(LaunchFixture, EnvironmentOfTheDebugServer) {
 }
 
 TEST(LaunchPlan, CommandOfLaunchMode) {
-  auto command = debug_server_command(
+  auto command = init_lldb_server_cmd(
       {.root_dir = "/opt/tool", .port = 10040, .workload = {"/bin/app", "-x", "--y"}, .local_rank = 1});
   EXPECT_EQ(command.argv,
             (std::vector<std::string>{"/opt/tool/lldb-server", "g", "0.0.0.0:10040", "--", "/bin/app", "-x", "--y"}));
@@ -97,7 +97,7 @@ TEST(LaunchPlan, CommandOfLaunchMode) {
 }
 
 TEST(LaunchPlan, AttachMapPicksThisHostAndLocalRank) {
-  auto command = debug_server_command({.root_dir = "/opt/tool",
+  auto command = init_lldb_server_cmd({.root_dir = "/opt/tool",
                                        .port = 10040,
                                        .workload = {"/bin/app"},
                                        .node_pids = R"({"here": ["301", "302"], "other": ["1"]})",

@@ -52,7 +52,7 @@ TEST(ParseTrace, Table) {
       {"no pairs at all", "{}"},
       {":v;k:", R"({"":"v","k":""})"},
   };
-  for (auto& [trace, expected] : cases) EXPECT_EQ(parse_trace_record(trace).dump(), expected) << trace;
+  for (auto& [trace, expected] : cases) EXPECT_EQ(parse_trace(trace).dump(), expected) << trace;
 }
 
 TEST(ReportLoops, TraceGroupsInArrivalOrderAtMost256) {

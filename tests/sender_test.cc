@@ -58,7 +58,7 @@ TEST(Sender, ReportOnALargeCommunicatorStaysSmallAndCountsWhatItLeftOut) {
   ASSERT_TRUE(eventually([&] { return collector.deadlock_buffer().size() == 1; }, 5000ms));
   std::string text = *collector.deadlock_buffer().pop_newest();
   EXPECT_LE(text.size(), 8u * 1024) << "far below one write kept whole and one text of the master";
-  auto record = parse_trace_record("deadlock" + text);
+  auto record = parse_trace("deadlock" + text);
   auto value = [&](const char* key) {
     auto it = record.find(key);
     return it == record.end() ? std::string("(none)") : trace_codec::decode(it->get<std::string>());

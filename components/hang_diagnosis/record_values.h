@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-// One record of the library (as parse_trace_record makes it) with its keys and values decoded.
+// One record of the library (as parse_trace makes it) with its keys and values decoded.
 using HangRecord = std::map<std::string, std::string, std::less<>>;
 
 // A record with its text members decoded (members that aren't text are dropped); without

@@ -2,7 +2,7 @@
 
 #include "text.h"
 
-nlohmann::ordered_json parse_trace_record(std::string_view trace) {
+nlohmann::ordered_json parse_trace(std::string_view trace) {
   nlohmann::ordered_json record = nlohmann::ordered_json::object();
   auto& pairs = record.get_ref<nlohmann::ordered_json::object_t&>();
   std::string_view rest = trim_view(trace);

@@ -9,4 +9,4 @@
 
 // White space around a piece is trimmed; a piece without exactly one ":" is skipped; a
 // repeated key takes the new value and keeps its first place.
-nlohmann::ordered_json parse_trace_record(std::string_view trace);
+nlohmann::ordered_json parse_trace(std::string_view trace);
