@@ -69,14 +69,13 @@ void delete_dir(const fs::path& path) {
 }
 
 namespace {
-// The last care of delete_file and delete_socket_file: nothing on the way is a link.
-void remove_unless_linked(const fs::path& path) {
-  if (!check_soft_links(path)) {
-    LOG_ERROR("The {} is soft links", path.string());
-    return;
-  }
+// The last care of delete_file and delete_socket_file: false, and nothing removed, when the
+// way to `path` passes a link; the caller says so under its own name.
+bool remove_unless_linked(const fs::path& path) {
+  if (!check_soft_links(path)) return false;
   std::error_code ec;
   if (!fs::remove(path, ec)) LOG_DEBUG("Failed to remove {}: {}", path.string(), ec.message());
+  return true;
 }
 }  // namespace
 
@@ -91,7 +90,7 @@ void delete_file(const fs::path& path) {
     LOG_ERROR("path {} is not a file.", path.string());
     return;
   }
-  remove_unless_linked(path);
+  if (!remove_unless_linked(path)) LOG_ERROR("The {} is soft links", path.string());
 }
 
 fs::path held_directory_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
@@ -129,7 +128,7 @@ void delete_socket_file(const fs::path& path) {
     LOG_ERROR("path {} is not a socket.", path.string());
     return;
   }
-  remove_unless_linked(path);
+  if (!remove_unless_linked(path)) LOG_ERROR("The {} is soft links", path.string());
 }
 
 namespace {

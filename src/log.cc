@@ -46,13 +46,23 @@ class ThreadName : public spdlog::custom_flag_formatter {
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<ThreadName>(); }
 };
 
-// The module is the source file's base name without its extension.
+// The files one module of the agent is split into: their lines name the module, so the log
+// reads the same whichever file a function lives in.
+constexpr std::pair<std::string_view, std::string_view> MODULE_OF_FILE[] = {
+    {"agent_launch", "agent"}, {"launch_plan", "agent"},  {"reporter", "agent"},   {"status_merge", "agent"},
+    {"attach_pid", "utils"},   {"file_removal", "utils"}, {"input_checks", "utils"}, {"job_key", "utils"},
+    {"port_use", "utils"},     {"proc_info", "utils"},    {"rank_env", "utils"},
+};
+
+// The module is the source file's base name without its extension, or the module it is part of.
 class ModuleName : public spdlog::custom_flag_formatter {
  public:
   void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
     std::string_view file = msg.source.filename ? msg.source.filename : "";
     if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
     if (auto dot = file.find('.'); dot != std::string_view::npos) file = file.substr(0, dot);
+    for (const auto& [part, module] : MODULE_OF_FILE)
+      if (file == part) file = module;
     dest.append(file.data(), file.data() + file.size());
   }
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<ModuleName>(); }

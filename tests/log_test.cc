@@ -1,3 +1,5 @@
+#include "file_removal.h"
+#include "launch_plan.h"
 #include "log.h"
 #include "test_support.h"
 
@@ -44,6 +46,21 @@ TEST(Log, LineLayoutInTheFile) {
       R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3}\] \[WARNING\] \[processID:\d+\] \[main\] \[log_test:operator\(\):\d+\] Recieved signal\[15\]\n)"
       R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3}\] \[ERROR\] \[processID:\d+\] \[report\] \[log_test:operator\(\):\d+\] café\n)");
   EXPECT_TRUE(std::regex_match(text, line1)) << text;
+}
+
+// A line names the module its function belongs to, whichever of the module's files holds it.
+TEST(Log, LinesNameTheModuleNotTheFile) {
+  TempDir dir;
+  fs::create_directory(dir.path() / "real");
+  fs::create_directory_symlink(dir.path() / "real", dir.path() / "link");
+  write_file(dir.path() / "real" / "f", "x");
+  std::string text = log_in_child(false, [&] {
+    delete_file(dir.path() / "link" / "f");
+    init_lldb_server_cmd({.root_dir = "/opt/tool", .port = 10040, .node_pids = "{not json"});
+  });
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(\] \[utils:delete_file:\d+\] The .* is soft links)"))) << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(\] \[agent:init_lldb_server_cmd:\d+\] Failed to decode node_pids)")))
+      << text;
 }
 
 TEST(Log, DebugGoesToFileAndStdout) {
